@@ -1,0 +1,215 @@
+// The keyboard filter and the Ctrl+T menu.
+#include "linetap.h"
+
+#include <cstring>
+
+static const char menu_key = 0x14; // Ctrl+T
+
+static char err[] = "\nInvalid option\n";
+static char leaving[] = "\n\nLeaving menu\n\n";
+static_assert(sizeof err - 1 == 16 && sizeof leaving - 1 == 16, "menu messages");
+
+static int in_escape;
+static int help_state;
+
+static void show(const char *text)
+{
+    write_all(1, text, strlen(text));
+}
+
+static void main_menu()
+{
+    char text[] = "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
+    static_assert(sizeof text - 1 == 210, "main menu");
+    show(text);
+}
+
+static void baud_menu()
+{
+    char text[] = "\n******Set speed *********\n a - 300\n b - 1200\n c - 2400\n d - 4800\n e - 9600\n f - 19200\n g - 38400\n h - 57600\n i - 115200\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 156, "bit-rate menu");
+    show(text);
+}
+
+static void data_bits_menu()
+{
+    char text[] = "\n******Set Number of Data Bits*********\n 7 - 7 Data Bits\n 8 - 8 Data bits\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 109, "data-bits menu");
+    show(text);
+}
+
+static void parity_menu()
+{
+    char text[] = "\n******Set Pairty*********\n n - No Parity\n e - Even Parity\n o - Odd Parity\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 110, "parity menu");
+    show(text);
+}
+
+static void stop_bits_menu()
+{
+    char text[] = "\n******Set Number of Stop Bits*********\n 1 - 1 Stop Bit\n 2 - 2 Stop Bits\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 108, "stop-bits menu");
+    show(text);
+}
+
+static void flow_control_menu()
+{
+    char text[] = "\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 169, "flow-control menu");
+    show(text);
+}
+
+static void echo_settings_menu()
+{
+    char text[] = "\n******Set Echo Type*********\n l - local echo (echo what you type locally)\n r - remote echo (echo what a remote system sends you, back to that system)\n n - No Echoing\n*************************\nCommand: ";
+    static_assert(sizeof text - 1 == 202, "echo menu");
+    show(text);
+}
+
+static void reset_state()
+{
+    in_escape = 0;
+    help_state = 0;
+    show(leaving);
+}
+
+// A key is valid only as one of the listed bytes; NUL would match strchr's terminator.
+static bool is_one_of(char key, const char *keys)
+{
+    return key != '\0' && strchr(keys, key) != nullptr;
+}
+
+static void process_baud_menu(int, char key)
+{
+    static const int baud_keys[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    if (!is_one_of(key, "abcdefghi")) {
+        show(err);
+        return;
+    }
+    curr_state.baud = baud_keys[key - 'a'];
+    init_comm();
+}
+
+static void process_data_bits_menu(int, char key)
+{
+    if (!is_one_of(key, "78")) {
+        show(err);
+        return;
+    }
+    curr_state.data_bits = static_cast<unsigned char>(key);
+    init_comm();
+}
+
+static void process_parity_menu(int, char key)
+{
+    if (!is_one_of(key, "neo")) {
+        show(err);
+        return;
+    }
+    curr_state.parity = key;
+    init_comm();
+}
+
+static void process_stop_bits_menu(int, char key)
+{
+    if (!is_one_of(key, "12")) {
+        show(err);
+        return;
+    }
+    curr_state.stop_bits = static_cast<unsigned char>(key);
+    init_comm();
+}
+
+static void process_flow_control_menu(int, char key)
+{
+    if (!is_one_of(key, "hsn")) {
+        show(err);
+        return;
+    }
+    curr_state.flow_control = key;
+    init_comm();
+}
+
+static void process_echo_settings_menu(int, char key)
+{
+    if (!is_one_of(key, "lrn")) {
+        show(err);
+        return;
+    }
+    curr_state.echo = key;
+    init_comm();
+}
+
+// The submenus in the order of their main-menu keys, "2" to "7".
+struct submenu {
+    void (*screen)();
+    void (*handler)(int, char);
+};
+static const submenu submenus[] = {
+    {baud_menu, process_baud_menu},
+    {data_bits_menu, process_data_bits_menu},
+    {parity_menu, process_parity_menu},
+    {stop_bits_menu, process_stop_bits_menu},
+    {flow_control_menu, process_flow_control_menu},
+    {echo_settings_menu, process_echo_settings_menu},
+};
+
+static void process_main_menu(int fd, char key)
+{
+    // Keys are signed: a byte from 0x80 up gives a negative state, which closes the menu.
+    help_state = static_cast<signed char>(key) - '0';
+    switch (key) {
+    case '1':
+        display_state();
+        reset_state();
+        break;
+    case '8':
+        show("\n");
+        cleanup_termios(0);
+    case '9':
+        reset_state();
+        break;
+    case '2': case '3': case '4': case '5': case '6': case '7':
+        submenus[key - '2'].screen();
+        break;
+    default:
+        // "0" and every key that names no item go on to the device.
+        write_all(fd, &key, 1);
+        break;
+    }
+}
+
+static void parse_help_state(int fd, char key)
+{
+    if (help_state == 0) {
+        process_main_menu(fd, key);
+        return;
+    }
+    if (help_state >= 2 && help_state <= 7)
+        submenus[help_state - 2].handler(fd, key);
+    reset_state();
+}
+
+void cook_buf(int fd, char *buf, int len, int *menu_active)
+{
+    int i = 0;
+    while (i < len) {
+        if (in_escape) {
+            parse_help_state(fd, buf[i++]);
+            *menu_active = in_escape;
+            init_comm();
+            continue;
+        }
+        int start = i;
+        while (i < len && buf[i] != menu_key)
+            i++;
+        if (i > start)
+            write_all(fd, buf + start, static_cast<size_t>(i - start));
+        if (i < len) {
+            i++;
+            main_menu();
+            *menu_active = 1;
+            in_escape = 1;
+        }
+    }
+}

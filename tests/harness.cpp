@@ -1,0 +1,423 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+
+static std::string env_or_die(const char *name)
+{
+    const char *v = getenv(name);
+    if (!v || !*v) {
+        fprintf(stderr, "%s is not set: run the tests through ctest\n", name);
+        abort();
+    }
+    return v;
+}
+
+std::string binary() { return env_or_die("LINETAP_BIN"); }
+std::string recorder() { return env_or_die("LINETAP_TERMREC"); }
+
+const std::string usage_text =
+    "Usage: linetap device [options]\n"
+    "\n"
+    "\tdevice\t\tSpecifies which serial port device to use, on most systems this will be /dev/ttyS0 or /dev/ttyS1\n"
+    "\n"
+    "\t[options] All options are required\n"
+    "\n"
+    "\t-b Bit rate, the bit rate to use, valid options are 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200.\n"
+    "\t-p Parity setting, n for none, e for even or o for odd. Must be the same as the remote system.\n"
+    "\t-s Stop bits, the number of stop bits (1 or 2)\n"
+    "\t-d Data bits, the nuimber of data bits (7 or 8)\n"
+    "\t-f Flow control setting, h for hardware (rts/cts), s for software (Xon/xoff) or n for none.\n"
+    "\t-e Echo setting\n"
+    "\t\tl Local echo (echos everything you type, use if you don't see what you type)\n"
+    "\t\tr Remote echo (use if remote system doesn't see what is typed OR enable local echo on remote system)\n"
+    "\t\tn No echoing.\n"
+    "\n";
+
+const std::string prompt = "Press CTRL+T for menu options";
+
+std::string banner(int baud, char data, char parity, char stop, char flow, char echo)
+{
+    std::string s = "\n" + std::string(40, '*') + "Line Status" + std::string(47, '*') + "\n";
+    s += std::to_string(baud) + " bps\t " + data + " Data Bits\t " + parity + " Parity \t " + stop +
+         " Stop Bits \t " + flow + " Flow Control " + echo + " echo\n";
+    s += std::string(98, '*') + "\n\n";
+    return s;
+}
+
+termios get_termios(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        throw std::runtime_error("tcgetattr: " + std::string(strerror(errno)));
+    return t;
+}
+
+termios cooked_console()
+{
+    termios t{};
+    t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = B38400 | CS8 | CREAD | HUPCL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    const cc_t cc[] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22};
+    memcpy(t.c_cc, cc, sizeof cc);
+    cfsetispeed(&t, B38400);
+    cfsetospeed(&t, B38400);
+    return t;
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string s;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x ", c);
+        s += b;
+    }
+    return s;
+}
+
+uint32_t checksum(const std::string &bytes)
+{
+    uint32_t h = 2166136261u; // FNV-1a: order matters, so reordering shows too
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+static void open_pty(int &master, int &slave, std::string &path)
+{
+    char name[256];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty: " + std::string(strerror(errno)));
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    path = name;
+}
+
+Session::Session(Options o)
+{
+    stdout_to_pty_ = o.stdout_to_pty;
+    if (o.with_device)
+        open_pty(dev_master_, dev_slave_, dev_path_);
+    open_pty(con_master_, con_slave_, con_path_);
+    termios cooked = cooked_console();
+    tcsetattr(con_slave_, TCSANOW, &cooked);
+
+    char tmpl[] = "/tmp/linetap-rec-XXXXXX";
+    int rfd = mkstemp(tmpl);
+    if (rfd < 0)
+        throw std::runtime_error("mkstemp");
+    close(rfd);
+    rec_path_ = tmpl;
+
+    int out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
+    if (!o.stdout_to_pty && pipe2(out_p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    if (!o.stderr_to_pty && pipe2(err_p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+
+    std::string bin = o.bin.empty() ? binary() : o.bin;
+    std::vector<std::string> args{bin};
+    for (const std::string &a : o.args)
+        args.push_back(a == "{dev}" ? dev_path_ : a);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env.push_back(*e);
+    if (o.record) {
+        env.push_back("LD_PRELOAD=" + recorder());
+        env.push_back("LINETAP_TERMREC_OUT=" + rec_path_);
+    }
+    for (const std::string &e : o.env)
+        env.push_back(e);
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        // As a shell would start it: a session of its own with the console as its terminal.
+        setsid();
+        int con = open(con_path_.c_str(), O_RDWR);
+        if (con < 0)
+            _exit(126);
+        ioctl(con, TIOCSCTTY, 0);
+        int in = con;
+        if (!o.stdin_file.empty()) {
+            in = open(o.stdin_file.c_str(), O_RDONLY);
+            if (in < 0)
+                _exit(126);
+        }
+        dup2(in, 0);
+        dup2(o.stdout_to_pty ? con : out_p[1], 1);
+        dup2(o.stderr_to_pty ? con : err_p[1], 2);
+        closefrom(3);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (out_p[1] >= 0) {
+        close(out_p[1]);
+        out_r_ = out_p[0];
+        start_reader(out_r_, out_s_);
+    }
+    if (err_p[1] >= 0) {
+        close(err_p[1]);
+        err_r_ = err_p[0];
+        start_reader(err_r_, err_s_);
+    }
+    if (dev_master_ >= 0)
+        start_reader(dev_master_, dev_s_);
+    start_reader(con_master_, con_s_);
+}
+
+Session::~Session()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    for (Stream *s : {&dev_s_, &out_s_, &err_s_, &con_s_})
+        stop_reader(*s);
+    for (int fd : {dev_master_, dev_slave_, con_master_, con_slave_, out_r_, err_r_})
+        if (fd >= 0)
+            close(fd);
+    unlink(rec_path_.c_str());
+}
+
+void Session::start_reader(int fd, Stream &s)
+{
+    s.thread = std::thread([fd, &s] {
+        char buf[65536];
+        while (!s.stop) {
+            pollfd p{fd, POLLIN, 0};
+            int r = poll(&p, 1, 10);
+            if (r <= 0)
+                continue;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            std::lock_guard<std::mutex> g(s.m);
+            if (n <= 0) {
+                // A pty master reads EIO while no slave is open; that is no end for a device
+                // that linetap may open again, so only a pipe's end closes the stream.
+                if (n < 0 && errno == EIO) {
+                    s.cv.notify_all();
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                s.closed = true;
+                s.cv.notify_all();
+                return;
+            }
+            s.data.append(buf, static_cast<size_t>(n));
+            s.cv.notify_all();
+        }
+    });
+}
+
+void Session::stop_reader(Stream &s)
+{
+    s.stop = true;
+    if (s.thread.joinable())
+        s.thread.join();
+}
+
+Stream &Session::out_stream() { return stdout_to_pty_ ? con_s_ : out_s_; }
+
+static void write_full(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        if (n <= 0)
+            throw std::runtime_error("write: " + std::string(strerror(errno)));
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Session::type(const std::string &bytes) { write_full(con_master_, bytes); }
+void Session::remote(const std::string &bytes) { write_full(dev_master_, bytes); }
+
+std::string Session::wait_stream(Stream &s, size_t n, ms limit)
+{
+    std::unique_lock<std::mutex> g(s.m);
+    s.cv.wait_for(g, limit, [&] { return s.data.size() >= n || s.closed; });
+    return s.data;
+}
+
+bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit)
+{
+    std::unique_lock<std::mutex> g(s.m);
+    return s.cv.wait_for(g, limit, [&] { return pred(s.data); });
+}
+
+std::string Session::device(size_t n, ms limit) { return wait_stream(dev_s_, n, limit); }
+std::string Session::out(size_t n, ms limit) { return wait_stream(out_stream(), n, limit); }
+std::string Session::err(size_t n, ms limit) { return wait_stream(err_s_, n, limit); }
+bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(dev_s_, p, l); }
+bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(out_stream(), p, l); }
+bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(err_s_, p, l); }
+std::string Session::device_now() { return device(0, 0ms); }
+std::string Session::out_now() { return out(0, 0ms); }
+std::string Session::err_now() { return err(0, 0ms); }
+
+bool Session::wait_ready(ms limit)
+{
+    // The banner is written before the console switches; the switch is the last tcsetattr on
+    // the console before the relay, so wait for the recorder to have seen it.
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const Call &c : calls())
+            if (c.name == "tcsetattr" && c.fd == 0)
+                return true;
+        siginfo_t si{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            si.si_pid == pid_)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+std::optional<int> Session::wait_exit(ms limit)
+{
+    if (status_)
+        return status_;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+void Session::hangup_device()
+{
+    stop_reader(dev_s_);
+    close(dev_master_);
+    dev_master_ = -1;
+}
+
+void Session::hangup_console()
+{
+    stop_reader(con_s_);
+    close(con_master_);
+    con_master_ = -1;
+}
+
+void Session::close_stdout_reader()
+{
+    stop_reader(out_s_);
+    close(out_r_);
+    out_r_ = -1;
+}
+
+static unsigned long field_hex(const std::string &v) { return std::stoul(v, nullptr, 16); }
+
+std::vector<Call> Session::calls() const
+{
+    std::vector<Call> out;
+    std::ifstream in(rec_path_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ws(line);
+        Call c;
+        ws >> c.name;
+        std::string tok;
+        while (ws >> tok) {
+            size_t eq = tok.find('=');
+            if (eq == std::string::npos)
+                continue;
+            std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
+            if (k == "fd") c.fd = std::stoi(v);
+            else if (k == "path") c.path = v;
+            else if (k == "ret") c.ret = std::stoi(v);
+            else if (k == "act") c.act = std::stoi(v);
+            else if (k == "queue") c.queue = std::stoi(v);
+            else if (k == "iflag") { c.rec.c_iflag = static_cast<tcflag_t>(field_hex(v)); c.has_record = true; }
+            else if (k == "oflag") c.rec.c_oflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "cflag") c.rec.c_cflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "lflag") c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "line") c.rec.c_line = static_cast<cc_t>(std::stoi(v));
+            else if (k == "ispeed") c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
+            else if (k == "ospeed") c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
+            else if (k == "cc")
+                for (size_t i = 0; i < NCCS && 2 * i + 1 < v.size(); i++)
+                    c.rec.c_cc[i] = static_cast<cc_t>(std::stoi(v.substr(2 * i, 2), nullptr, 16));
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<Call> Session::calls_on(const std::string &path) const
+{
+    std::vector<Call> all = calls(), out;
+    for (const Call &c : all)
+        if (c.path == path)
+            out.push_back(c);
+    return out;
+}
+
+std::chrono::nanoseconds Session::cpu_time() const
+{
+    long long total = 0;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return std::chrono::nanoseconds(0);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (f >> ns)
+            total += ns;
+    }
+    closedir(d);
+    return std::chrono::nanoseconds(total);
+}
+
+} // namespace harness

@@ -1,0 +1,134 @@
+// Runs the real linetap binary with a pty pair for the serial device and a second pty as its
+// console and controlling terminal, and records what crosses every stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+// The binary under test and the recorder built for its architecture, from the environment
+// that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC).
+std::string binary();
+std::string recorder();
+
+// The usage text, byte for byte, as a user's script sees it.
+extern const std::string usage_text;
+extern const std::string prompt;
+std::string banner(int baud, char data, char parity, char stop, char flow, char echo);
+
+// One call seen by the recorder.
+struct Call {
+    std::string name; // tcgetattr, tcsetattr, tcflush
+    int fd = -1;
+    std::string path;
+    int ret = 0;
+    int act = -1;   // tcsetattr
+    int queue = -1; // tcflush
+    bool has_record = false;
+    termios rec{};
+};
+
+// A growing byte buffer filled by the reader thread.
+struct Stream {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string data;
+    bool closed = false;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+struct Options {
+    // Arguments after argv[0]; "{dev}" stands for the device's slave path.
+    std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1",
+                                  "-f", "n", "-e", "n"};
+    bool stdout_to_pty = false;  // else a pipe, for exact bytes
+    bool stderr_to_pty = false;  // else a pipe
+    std::string stdin_file;      // when set, standard input comes from this file
+    bool with_device = true;
+    std::vector<std::string> env; // extra NAME=value entries
+    bool record = true;           // preload the recorder
+    std::string bin;              // default: binary()
+};
+
+class Session {
+  public:
+    explicit Session(Options o = Options());
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    const std::string &dev_path() const { return dev_path_; }
+    const std::string &con_path() const { return con_path_; }
+    pid_t pid() const { return pid_; }
+    int dev_master() const { return dev_master_; }
+    int dev_slave() const { return dev_slave_; }
+    int con_master() const { return con_master_; }
+    int con_slave() const { return con_slave_; }
+
+    void type(const std::string &bytes);   // keys typed on the console
+    void remote(const std::string &bytes); // bytes sent by the remote system
+
+    // Waits until a stream holds at least n bytes, or until pred holds; returns its contents.
+    std::string device(size_t n, ms limit = 5000ms);   // bytes that left the device
+    std::string out(size_t n, ms limit = 5000ms);      // standard output (or console output)
+    std::string err(size_t n, ms limit = 5000ms);      // standard error
+    bool wait_device(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+    bool wait_out(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+    bool wait_err(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+    std::string device_now();
+    std::string out_now();
+    std::string err_now();
+    // Waits until startup has written the banner, so that relay mode is on.
+    bool wait_ready(ms limit = 5000ms);
+
+    // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
+    std::optional<int> wait_exit(ms limit = 5000ms);
+    void hangup_device(); // closes the device's master, as a pulled adapter would
+    void hangup_console(); // closes the console's master
+    void close_stdout_reader(); // the reader of standard output goes away
+
+    std::vector<Call> calls() const; // what the recorder saw so far
+    std::vector<Call> calls_on(const std::string &path) const;
+
+    // Total CPU time (user+system) of the program so far, from /proc/PID/task/*/schedstat.
+    std::chrono::nanoseconds cpu_time() const;
+
+  private:
+    void start_reader(int fd, Stream &s);
+    static void stop_reader(Stream &s);
+    std::string wait_stream(Stream &s, size_t n, ms limit);
+    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit);
+    Stream &out_stream();
+
+    std::string dev_path_, con_path_, rec_path_, stdin_path_;
+    int dev_master_ = -1, dev_slave_ = -1, con_master_ = -1, con_slave_ = -1;
+    int out_r_ = -1, err_r_ = -1;
+    bool stdout_to_pty_ = false;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    Stream dev_s_, out_s_, err_s_, con_s_;
+};
+
+// Reads and writes termios on a path's terminal.
+termios get_termios(int fd);
+// A typical cooked console: what a shell leaves a terminal in.
+termios cooked_console();
+std::string hex(const std::string &bytes);
+uint32_t checksum(const std::string &bytes);
+
+} // namespace harness
