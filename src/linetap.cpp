@@ -56,11 +56,10 @@ static constexpr rate_code rates[] = {
 // Where the C library's B constants are the kernel's codes, hold them to the table. A C library
 // whose speed_t is the rate itself (glibc 2.42 on) takes the speed from the speed words.
 static constexpr bool speed_is_rate = B9600 == 9600;
-#if B9600 == 0xd
-static_assert(B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B4800 == 0xc && B9600 == 0xd &&
-                  B19200 == 0xe && B38400 == 0xf && B57600 == 0x1001 && B115200 == 0x1002,
+static_assert(speed_is_rate ||
+                  (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B4800 == 0xc && B9600 == 0xd &&
+                   B19200 == 0xe && B38400 == 0xf && B57600 == 0x1001 && B115200 == 0x1002),
               "speed codes");
-#endif
 
 void usage(const char *msg)
 {
