@@ -1,0 +1,334 @@
+// The escape menu through the real binary: whole roads from Ctrl+T to the device, the screen
+// and the terminal settings.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string T = "\x14"; // Ctrl+T
+const std::string MAIN = "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
+const std::string BAUD = "\n******Set speed *********\n a - 300\n b - 1200\n c - 2400\n d - 4800\n e - 9600\n f - 19200\n g - 38400\n h - 57600\n i - 115200\n*************************\nCommand: ";
+const std::string DATA = "\n******Set Number of Data Bits*********\n 7 - 7 Data Bits\n 8 - 8 Data bits\n*************************\nCommand: ";
+const std::string PARITY = "\n******Set Pairty*********\n n - No Parity\n e - Even Parity\n o - Odd Parity\n*************************\nCommand: ";
+const std::string STOP = "\n******Set Number of Stop Bits*********\n 1 - 1 Stop Bit\n 2 - 2 Stop Bits\n*************************\nCommand: ";
+const std::string FLOW = "\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n*************************\nCommand: ";
+const std::string ECHO_ = "\n******Set Echo Type*********\n l - local echo (echo what you type locally)\n r - remote echo (echo what a remote system sends you, back to that system)\n n - No Echoing\n*************************\nCommand: ";
+const std::string LEAVING = "\n\nLeaving menu\n\n";
+
+// A function: the prompt lives in another unit, initialised in an order of its own.
+std::string start_err() { return prompt + banner(9600, '8', 'n', '1', 'n', 'n'); }
+
+std::vector<std::string> line_args(const char *rate, const char *echo)
+{
+    return {"{dev}", "-b", rate, "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", echo};
+}
+
+std::vector<Call> device_sets(const Session &s)
+{
+    std::vector<Call> out;
+    for (const Call &c : s.calls_on(s.dev_path()))
+        if (c.name == "tcsetattr")
+            out.push_back(c);
+    return out;
+}
+
+// The recorder writes its log as the program goes; poll it for the n-th record.
+bool wait_device_sets(const Session &s, size_t n, ms limit = 5000ms)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (device_sets(s).size() < n) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+auto holds(const std::string &needle, size_t times = 1)
+{
+    return [needle, times](const std::string &s) { return count(s, needle) >= times; };
+}
+
+void expect_same_record(const termios &got, const termios &want, const std::string &what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.c_iflag, want.c_iflag);
+    EXPECT_EQ(got.c_oflag, want.c_oflag);
+    EXPECT_EQ(got.c_cflag, want.c_cflag);
+    EXPECT_EQ(got.c_lflag, want.c_lflag);
+    EXPECT_EQ(got.c_line, want.c_line);
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS)),
+              hex(std::string(reinterpret_cast<const char *>(want.c_cc), NCCS)));
+}
+
+TEST(Roads, StatusShownThenDeviceDataFlowsAgain)
+{
+    Session s;
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_EQ(s.err(start_err().size()), start_err());
+    s.type(T);
+    ASSERT_EQ(s.out(MAIN.size()), MAIN);
+    s.type("1");
+    EXPECT_EQ(s.out(MAIN.size() + LEAVING.size()), MAIN + LEAVING);
+    const std::string status = start_err() + banner(9600, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(s.err(status.size()), status);
+    s.remote("flowing again");
+    EXPECT_EQ(s.out(MAIN.size() + LEAVING.size() + 13), MAIN + LEAVING + "flowing again");
+    // Nothing typed in the menu went to the device before this.
+    s.type("z");
+    EXPECT_EQ(s.device(1), "z");
+}
+
+TEST(Roads, BitRateChangeIsAppliedAndShown)
+{
+    Options o;
+    o.args = line_args("115200", "n");
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready());
+    s.type(T + "2");
+    ASSERT_EQ(s.out(MAIN.size() + BAUD.size()), MAIN + BAUD);
+    // Start-up's record and the one reapplied after "2", both still at 115200.
+    ASSERT_TRUE(wait_device_sets(s, 2));
+    std::vector<Call> sets = device_sets(s);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[1].rec.c_cflag, 0x1cb2u);
+    s.type("e");
+    EXPECT_EQ(s.out(MAIN.size() + BAUD.size() + LEAVING.size()), MAIN + BAUD + LEAVING);
+    ASSERT_TRUE(wait_device_sets(s, 4));
+    sets = device_sets(s);
+    for (size_t i : {2u, 3u}) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(sets[i].act, 0) << "TCSANOW";
+        EXPECT_EQ(sets[i].rec.c_cflag & 0x100fu, 0xdu);
+        EXPECT_EQ(sets[i].rec.c_cflag, 0xcbdu);
+        EXPECT_EQ(sets[i].rec.c_iflag, 0x100u);
+        EXPECT_EQ(sets[i].rec.c_oflag, 0x5u);
+        EXPECT_EQ(sets[i].rec.c_lflag, 0u);
+    }
+    EXPECT_EQ(get_termios(s.dev_slave()).c_cflag & 0x100fu, 0xdu) << "the device runs at 9600";
+    s.type(T + "1");
+    const std::string status = prompt + banner(115200, '8', 'n', '1', 'n', 'n') +
+                               banner(9600, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(s.err(status.size()), status);
+}
+
+// Every valid key of a submenu, one menu visit each, in one run; the flags are those of the
+// record applied after the key, from 9600 8N1 without flow control or echo.
+struct Step {
+    char key;
+    tcflag_t iflag, cflag, lflag;
+};
+
+struct SubmenuRun {
+    const char *what;
+    char item;
+    const std::string *screen;
+    std::vector<Step> steps;
+    std::string last_banner;
+};
+
+void PrintTo(const SubmenuRun &m, std::ostream *o) { *o << m.what; }
+
+class Submenus : public ::testing::TestWithParam<SubmenuRun> {};
+
+TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
+{
+    const SubmenuRun &m = GetParam();
+    Session s;
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(wait_device_sets(s, 1));
+    std::string want_out;
+    for (size_t i = 0; i < m.steps.size(); i++) {
+        const Step &st = m.steps[i];
+        SCOPED_TRACE(std::string("key ") + st.key);
+        s.type(T + m.item + st.key);
+        want_out += MAIN + *m.screen + LEAVING;
+        ASSERT_EQ(s.out(want_out.size()), want_out);
+        // After the item, the handler's, after the key: three records a visit.
+        ASSERT_TRUE(wait_device_sets(s, 1 + 3 * (i + 1)));
+        std::vector<Call> sets = device_sets(s);
+        for (size_t k : {3 * i + 2, 3 * i + 3}) {
+            const termios &r = sets[k].rec;
+            EXPECT_EQ(r.c_iflag, st.iflag);
+            EXPECT_EQ(r.c_oflag, 0x5u);
+            EXPECT_EQ(r.c_cflag, st.cflag);
+            EXPECT_EQ(r.c_lflag, st.lflag);
+            EXPECT_EQ(r.c_cc[VMIN], 1);
+            EXPECT_EQ(r.c_cc[VTIME], 0);
+        }
+    }
+    s.type(T + "1");
+    EXPECT_EQ(s.err(start_err().size() + m.last_banner.size()), start_err() + m.last_banner);
+    EXPECT_EQ(s.device_now(), "") << "no menu key reaches the device";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Menu, Submenus, ::testing::Values(
+    SubmenuRun{"bit_rate", '2', &BAUD, {
+        {'a', 0x100, 0xcb7, 0}, {'b', 0x100, 0xcb9, 0}, {'c', 0x100, 0xcbb, 0},
+        {'d', 0x100, 0xcbc, 0}, {'e', 0x100, 0xcbd, 0}, {'f', 0x100, 0xcbe, 0},
+        {'g', 0x100, 0xcbf, 0}, {'h', 0x100, 0x1cb1, 0}, {'i', 0x100, 0x1cb2, 0}},
+        banner(115200, '8', 'n', '1', 'n', 'n')},
+    SubmenuRun{"data_bits", '3', &DATA, {{'8', 0x100, 0xcbd, 0}, {'7', 0x100, 0xcad, 0}},
+        banner(9600, '7', 'n', '1', 'n', 'n')},
+    SubmenuRun{"parity", '4', &PARITY, {{'o', 0x110, 0xfbd, 0}, {'n', 0x100, 0xcbd, 0}, {'e', 0x110, 0xdbd, 0}},
+        banner(9600, '8', 'e', '1', 'n', 'n')},
+    SubmenuRun{"stop_bits", '5', &STOP, {{'1', 0x100, 0xcbd, 0}, {'2', 0x100, 0xcfd, 0}},
+        banner(9600, '8', 'n', '2', 'n', 'n')},
+    SubmenuRun{"flow_control", '6', &FLOW, {{'n', 0x100, 0xcbd, 0}, {'s', 0x1d00, 0xcbd, 0}, {'h', 0x100, 0x80000cbd, 0}},
+        banner(9600, '8', 'n', '1', 'h', 'n')},
+    SubmenuRun{"echo", '7', &ECHO_, {{'l', 0x100, 0xcbd, 0}, {'n', 0x100, 0xcbd, 0}, {'r', 0x100, 0xcbd, 0x248}},
+        banner(9600, '8', 'n', '1', 'n', 'r')}),
+    [](const ::testing::TestParamInfo<SubmenuRun> &i) { return std::string(i.param.what); });
+// clang-format on
+
+TEST(Roads, ExitRestoresBothTerminals)
+{
+    Session s;
+    ASSERT_TRUE(s.wait_ready());
+    s.type(T + "8" + "xyz");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.out(1 << 20, 2000ms), MAIN + "\n") << "no leaving text, nothing after the exit";
+    EXPECT_EQ(s.device_now(), "") << "the bytes after the exit item are not forwarded";
+
+    std::vector<Call> calls = s.calls();
+    const Call *pots = nullptr, *sots = nullptr;
+    for (const Call &c : calls) {
+        if (!pots && c.name == "tcgetattr" && c.path == s.dev_path())
+            pots = &c;
+        if (!sots && c.name == "tcgetattr" && c.fd == 0)
+            sots = &c;
+    }
+    ASSERT_TRUE(pots && sots && pots->has_record && sots->has_record);
+    ASSERT_GE(calls.size(), 3u);
+    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
+               &con = calls.back();
+    EXPECT_EQ(flush.name, "tcflush");
+    EXPECT_EQ(flush.path, s.dev_path());
+    EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
+    EXPECT_EQ(dev.name, "tcsetattr");
+    EXPECT_EQ(dev.path, s.dev_path());
+    EXPECT_EQ(dev.act, 0) << "TCSANOW";
+    expect_same_record(dev.rec, pots->rec, "device record given back");
+    EXPECT_EQ(con.name, "tcsetattr");
+    EXPECT_EQ(con.fd, 0);
+    EXPECT_EQ(con.act, 0) << "TCSANOW";
+    expect_same_record(con.rec, sots->rec, "console record given back");
+    // And the terminals themselves hold them again.
+    expect_same_record(get_termios(s.dev_slave()), pots->rec, "device after the run");
+    expect_same_record(get_termios(s.con_slave()), sots->rec, "console after the run");
+    EXPECT_EQ(get_termios(s.con_slave()).c_lflag, cooked_console().c_lflag);
+}
+
+int pending_on(int fd)
+{
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
+{
+    Session s;
+    ASSERT_TRUE(s.wait_ready());
+    s.type(T);
+    ASSERT_EQ(s.out(MAIN.size()), MAIN);
+    std::string data;
+    for (int i = 0; i < 3000; i++)
+        data += i % 61 == 60 ? '\n' : static_cast<char>('!' + i % 90);
+    s.remote(data);
+    // The data waits in the device's input queue, unread.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (pending_on(s.dev_slave()) < static_cast<int>(data.size()) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(pending_on(s.dev_slave()), static_cast<int>(data.size()));
+    // A key that keeps the menu open: the loop has turned with the data pending.
+    s.type("0");
+    ASSERT_EQ(s.device(1), "0");
+
+    auto before = s.cpu_time();
+    std::this_thread::sleep_for(1s);
+    auto used = std::chrono::duration_cast<std::chrono::microseconds>(s.cpu_time() - before);
+    EXPECT_LT(used.count(), 50000) << "microseconds of CPU: the loop turns while the menu is open";
+    EXPECT_EQ(s.out_now(), MAIN);
+    EXPECT_EQ(pending_on(s.dev_slave()), static_cast<int>(data.size()));
+
+    s.type("9");
+    const std::string want = MAIN + LEAVING + data;
+    EXPECT_EQ(s.out(want.size()), want);
+}
+
+// The console's echo is set at start-up only; the menu's echo choice reaches the device alone.
+struct EchoCase {
+    const char *what;
+    const char *at_start;
+    char chosen;
+    bool console_echoes;
+    bool device_echoes;
+};
+
+void PrintTo(const EchoCase &c, std::ostream *o) { *o << c.what; }
+
+class EchoChoice : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoChoice, ReachesOnlyTheDevice)
+{
+    const EchoCase &c = GetParam();
+    Options o;
+    o.args = line_args("9600", c.at_start);
+    o.stdout_to_pty = true; // console echo and the program's output in one ordered stream
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(wait_device_sets(s, 1));
+    const termios console = get_termios(s.con_slave());
+    s.type(T + "7" + c.chosen);
+    ASSERT_TRUE(s.wait_out(holds("Leaving menu")));
+    ASSERT_TRUE(wait_device_sets(s, 4));
+    EXPECT_EQ(device_sets(s)[2].rec.c_lflag, c.chosen == 'r' ? 0x248u : 0u);
+    EXPECT_EQ(get_termios(s.dev_slave()).c_lflag & 0x8u, c.device_echoes ? 0x8u : 0u);
+    EXPECT_EQ(get_termios(s.con_slave()).c_lflag, console.c_lflag);
+    int console_sets = 0;
+    for (const Call &k : s.calls())
+        console_sets += k.name == "tcsetattr" && k.fd == 0;
+    EXPECT_EQ(console_sets, 1) << "only start-up sets the console";
+
+    // Typed keys: echoed by the console as they arrive, so before anything written later.
+    s.type("zq");
+    ASSERT_TRUE(s.wait_device(holds("zq")));
+    // Remote data: echoed by the device as it arrives, so before the program reads it.
+    s.remote("ping");
+    ASSERT_TRUE(s.wait_out(holds("ping")));
+    s.type("yy");
+    ASSERT_TRUE(s.wait_device(holds("yy")));
+    s.type(T + "9");
+    ASSERT_TRUE(s.wait_out(holds("Leaving menu", 2)));
+    EXPECT_EQ(count(s.out_now(), "zq"), c.console_echoes ? 1u : 0u);
+    EXPECT_EQ(count(s.device_now(), "ping"), c.device_echoes ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, EchoChoice,
+                         ::testing::Values(EchoCase{"local_to_remote", "l", 'r', true, true},
+                                           EchoCase{"local_to_none", "l", 'n', true, false},
+                                           EchoCase{"remote_to_local", "r", 'l', false, false},
+                                           EchoCase{"none_to_local", "n", 'l', false, false},
+                                           EchoCase{"remote_to_none", "r", 'n', false, false},
+                                           EchoCase{"none_to_remote", "n", 'r', false, true}),
+                         [](const ::testing::TestParamInfo<EchoCase> &i) {
+                             return std::string(i.param.what);
+                         });
+
+} // namespace
