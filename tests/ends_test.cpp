@@ -89,6 +89,8 @@ struct End {
     bool stdout_read;                     // someone still reads standard output
 };
 
+void PrintTo(const End &e, std::ostream *os) { *os << e.what; }
+
 class Ends : public ::testing::TestWithParam<End> {};
 
 TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
@@ -183,6 +185,8 @@ struct SignalKey {
     const char *what;
     char key;
 };
+
+void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
 
 class SignalKeys : public ::testing::TestWithParam<SignalKey> {};
 

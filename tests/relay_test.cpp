@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <poll.h>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -80,6 +81,8 @@ struct Line {
     std::vector<std::string> args;
     bool xon_xoff;
 };
+
+void PrintTo(const Line &l, std::ostream *os) { *os << l.what; }
 
 class RemoteBytes : public ::testing::TestWithParam<Line> {};
 
@@ -174,6 +177,43 @@ TEST(Relay, DeviceServedFirstAndReadAtMost1024BytesAtATime)
     std::string all = first + leaving + sent.substr(1024);
     EXPECT_EQ(r.out(all.size(), 10000ms), all);
     end_run(r);
+}
+
+// Waits until the harness's own end of the device sees the hang-up, as the program's will.
+bool hung_up(int slave)
+{
+    pollfd p{slave, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 && (p.revents & POLLHUP);
+}
+
+TEST(Relay, ConsoleStillServedInThePassThatMeetsTheDeviceEnd)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    freeze(r);
+    r.hangup_device();
+    ASSERT_TRUE(hung_up(r.dev_slave()));
+    r.type("\x14");
+    EXPECT_TRUE(pending(r.con_slave(), 1));
+    kill(r.pid(), SIGCONT);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu);
+}
+
+TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+    r.type("\x14");
+    EXPECT_EQ(r.out(main_menu.size()), main_menu);
+    r.hangup_device();
+    ASSERT_TRUE(hung_up(r.dev_slave()));
+    // Still there to answer the menu: "1" shows the banner and leaves.
+    r.type("1");
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu + leaving);
+    EXPECT_EQ(r.err(1 << 20, 5000ms), start + banner(9600, '8', 'n', '1', 'n', 'n'));
 }
 
 TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
