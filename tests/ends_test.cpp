@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,31 @@ INSTANTIATE_TEST_SUITE_P(
             },
             true, true, false}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
+
+// Bytes on a pty's slave side that no one has read, once at least n are there (or time is up).
+int waiting(int slave, int n)
+{
+    auto until = std::chrono::steady_clock::now() + 5000ms;
+    int have = -1;
+    while ((ioctl(slave, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return have;
+}
+
+TEST(End, DeviceInputNotYetReadIsDiscarded)
+{
+    // The open menu holds the remote's bytes back; the end drops them from the device.
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    r.type("\x14");
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.find("9. Leave Menu") != std::string::npos; }));
+    r.remote("pending");
+    ASSERT_EQ(waiting(r.dev_slave(), 7), 7);
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(waiting(r.dev_slave(), 0), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms).find("pending"), std::string::npos);
+}
 
 struct SignalKey {
     const char *what;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <poll.h>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,7 +162,7 @@ TEST(Relay, DeviceServedFirstAndReadAtMost1024BytesAtATime)
 
     Session r;
     ASSERT_TRUE(r.wait_ready());
-    freeze(r);
+    ASSERT_NO_FATAL_FAILURE(freeze(r));
     r.remote(sent);
     r.type("\x14");
     EXPECT_TRUE(pending(r.dev_slave(), 3000));
@@ -190,7 +188,7 @@ TEST(Relay, ConsoleStillServedInThePassThatMeetsTheDeviceEnd)
 {
     Session r;
     ASSERT_TRUE(r.wait_ready());
-    freeze(r);
+    ASSERT_NO_FATAL_FAILURE(freeze(r));
     r.hangup_device();
     ASSERT_TRUE(hung_up(r.dev_slave()));
     r.type("\x14");
@@ -225,8 +223,8 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::string dir = tmpl;
-    std::string in_path = dir + ".in", trace_path = dir + ".trace";
+    std::string base = tmpl;
+    std::string in_path = base + ".in", trace_path = base + ".trace";
     unlink(tmpl);
     std::string typed(3000, 'q');
     std::ofstream(in_path) << typed;
