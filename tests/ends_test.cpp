@@ -1,0 +1,239 @@
+// Every way a connected run ends: each puts both terminals back as they were and exits 0.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Field by field, so that a failure names what differs.
+std::string differences(const termios &want, const termios &got)
+{
+    std::string d;
+    auto field = [&d](const char *name, unsigned long w, unsigned long g) {
+        if (w != g) {
+            char b[96];
+            snprintf(b, sizeof b, "%s: want 0x%lx, got 0x%lx; ", name, w, g);
+            d += b;
+        }
+    };
+    field("c_iflag", want.c_iflag, got.c_iflag);
+    field("c_oflag", want.c_oflag, got.c_oflag);
+    field("c_cflag", want.c_cflag, got.c_cflag);
+    field("c_lflag", want.c_lflag, got.c_lflag);
+    field("c_line", want.c_line, got.c_line);
+    for (size_t i = 0; i < NCCS; i++) {
+        std::string name = "c_cc[" + std::to_string(i) + "]";
+        field(name.c_str(), want.c_cc[i], got.c_cc[i]);
+    }
+    field("c_ispeed", want.c_ispeed, got.c_ispeed);
+    field("c_ospeed", want.c_ospeed, got.c_ospeed);
+    return d;
+}
+
+// What a console set up as the harness does reads back before the program touches it: a
+// spare pty given the same settings, since the real console may already be switched.
+termios console_before()
+{
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty");
+    termios cooked = cooked_console();
+    tcsetattr(s, TCSANOW, &cooked);
+    termios t = get_termios(s);
+    close(s);
+    close(m);
+    return t;
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &bytes)
+    {
+        char tmpl[] = "/tmp/linetap-ends-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0)
+            throw std::runtime_error("mkstemp");
+        close(fd);
+        path = tmpl;
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
+
+std::string file_data()
+{
+    // More than one read's worth, with no byte that the device's output processing changes.
+    std::string s;
+    for (int i = 0; i < 3000; i++)
+        s += static_cast<char>('A' + i % 26);
+    return s;
+}
+
+struct End {
+    const char *what;
+    bool stdin_is_file;
+    std::string stdin_data;               // the file's contents, when stdin_is_file
+    std::function<void(Session &)> cause; // nothing: the run ends by itself
+    bool console_stays;                   // the console's master is still open at the end
+    bool device_stays;
+    bool stdout_read;                     // someone still reads standard output
+};
+
+void PrintTo(const End &e, std::ostream *os) { *os << e.what; }
+
+class Ends : public ::testing::TestWithParam<End> {};
+
+TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
+{
+    const End &c = GetParam();
+    termios before = console_before();
+    std::optional<TempFile> in;
+    Options o;
+    if (c.stdin_is_file) {
+        in.emplace(c.stdin_data);
+        o.stdin_file = in->path;
+    }
+    Session r(o);
+    if (c.cause) {
+        ASSERT_TRUE(r.wait_ready());
+        c.cause(r);
+    }
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+
+    std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(r.err(1 << 20, 5000ms), start) << "nothing more on standard error";
+    if (c.stdout_read) {
+        EXPECT_EQ(hex(r.out(1 << 20, 5000ms)), "") << "nothing on standard output";
+    }
+    if (c.device_stays) {
+        EXPECT_EQ(r.device(c.stdin_data.size(), 5000ms), c.stdin_data);
+    }
+
+    // The settings read at start, as the program saw them.
+    std::vector<Call> calls = r.calls();
+    const Call *pots = nullptr, *sots = nullptr;
+    for (const Call &k : calls) {
+        if (!pots && k.name == "tcgetattr" && k.path == r.dev_path())
+            pots = &k;
+        if (!sots && k.name == "tcgetattr" && k.fd == 0)
+            sots = &k;
+    }
+    ASSERT_TRUE(pots && pots->has_record);
+    ASSERT_TRUE(sots);
+    EXPECT_EQ(sots->has_record, !c.stdin_is_file);
+    if (sots->has_record) {
+        EXPECT_EQ(differences(before, sots->rec), "") << "the console as the program found it";
+    }
+
+    // The end: unread device input dropped, the device put back, then the console.
+    ASSERT_GE(calls.size(), 3u);
+    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
+               &con = calls[calls.size() - 1];
+    EXPECT_EQ(flush.name, "tcflush");
+    EXPECT_EQ(flush.fd, pots->fd);
+    EXPECT_EQ(flush.queue, 0);
+    EXPECT_EQ(dev.name, "tcsetattr");
+    EXPECT_EQ(dev.fd, pots->fd);
+    EXPECT_EQ(dev.act, 0);
+    EXPECT_EQ(differences(pots->rec, dev.rec), "") << "the device's start-up settings";
+    EXPECT_EQ(con.name, "tcsetattr");
+    EXPECT_EQ(con.fd, 0);
+    EXPECT_EQ(con.act, 0);
+    if (sots->has_record) {
+        EXPECT_EQ(differences(sots->rec, con.rec), "") << "the console's start-up settings";
+    }
+
+    if (c.console_stays) {
+        EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console afterwards";
+    }
+    if (c.device_stays) {
+        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "") << "the device afterwards";
+    }
+}
+
+void send(Session &r, int sig) { kill(r.pid(), sig); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Connected, Ends,
+    ::testing::Values(
+        End{"stdin_empty_file", true, "", nullptr, true, true, true},
+        End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true},
+        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true},
+        End{"sigterm", false, "", [](Session &r) { send(r, SIGTERM); }, true, true, true},
+        End{"sigint", false, "", [](Session &r) { send(r, SIGINT); }, true, true, true},
+        End{"sighup_sent", false, "", [](Session &r) { send(r, SIGHUP); }, true, true, true},
+        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false, true, true},
+        End{"sigpipe_reader_gone", false, "",
+            [](Session &r) {
+                r.close_stdout_reader();
+                r.remote("x");
+            },
+            true, true, false}),
+    [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
+
+// Bytes on a pty's slave side that no one has read, once at least n are there (or time is up).
+int waiting(int slave, int n)
+{
+    auto until = std::chrono::steady_clock::now() + 5000ms;
+    int have = -1;
+    while ((ioctl(slave, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return have;
+}
+
+TEST(End, DeviceInputNotYetReadIsDiscarded)
+{
+    // The open menu holds the remote's bytes back; the end drops them from the device.
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    r.type("\x14");
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.find("9. Leave Menu") != std::string::npos; }));
+    r.remote("pending");
+    ASSERT_EQ(waiting(r.dev_slave(), 7), 7);
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(waiting(r.dev_slave(), 0), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms).find("pending"), std::string::npos);
+}
+
+struct SignalKey {
+    const char *what;
+    char key;
+};
+
+void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
+
+class SignalKeys : public ::testing::TestWithParam<SignalKey> {};
+
+TEST_P(SignalKeys, GoToTheDeviceAndTheRelayGoesOn)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    std::string typed = std::string(1, GetParam().key) + "k";
+    r.type(typed);
+    EXPECT_EQ(hex(r.device(typed.size(), 5000ms)), hex(typed));
+    EXPECT_EQ(r.wait_exit(0ms), std::nullopt) << "still running";
+    r.remote("ok");
+    EXPECT_EQ(r.out(2, 5000ms), "ok");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayMode, SignalKeys,
+    ::testing::Values(SignalKey{"ctrl_c", 0x03}, SignalKey{"ctrl_backslash", 0x1c},
+                      SignalKey{"ctrl_z", 0x1a}),
+    [](const ::testing::TestParamInfo<SignalKey> &i) { return std::string(i.param.what); });
+
+} // namespace

@@ -1,0 +1,261 @@
+// The relay while connected: what crosses it in each direction, how much one read takes, and
+// which side is served first.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <regex>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string main_menu =
+    "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n"
+    "4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n"
+    "9. Leave Menu\n*************************\n";
+const std::string leaving = "\n\nLeaving menu\n\n";
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int i = 0; i < 256; i++)
+        s += static_cast<char>(i);
+    return s;
+}
+
+// What the device's input processing makes of the remote's bytes: CR arrives as NL, and with
+// software flow control XON and XOFF are taken by the line itself.
+std::string through_device(const std::string &sent, bool xon_xoff)
+{
+    std::string s;
+    for (char c : sent) {
+        if (xon_xoff && (c == 0x11 || c == 0x13))
+            continue;
+        s += c == '\r' ? '\n' : c;
+    }
+    return s;
+}
+
+// Ends a run that is still relaying and checks that it ended well.
+void end_run(Session &r)
+{
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+}
+
+// Holds the program still while both sides fill up, so that one pass finds both ready.
+void freeze(Session &r)
+{
+    ASSERT_EQ(kill(r.pid(), SIGSTOP), 0);
+    siginfo_t si{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(r.pid()), &si, WSTOPPED), 0);
+}
+
+// Waits until a pty's slave side holds n bytes for its reader.
+bool pending(int slave, int n)
+{
+    auto until = std::chrono::steady_clock::now() + 5000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        int have = 0;
+        if (ioctl(slave, FIONREAD, &have) == 0 && have >= n)
+            return have == n;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+struct Line {
+    const char *what;
+    std::vector<std::string> args;
+    bool xon_xoff;
+};
+
+void PrintTo(const Line &l, std::ostream *os) { *os << l.what; }
+
+class RemoteBytes : public ::testing::TestWithParam<Line> {};
+
+TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
+{
+    Options o;
+    o.args = GetParam().args;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::string sent = all_bytes();
+    std::string want = through_device(sent, GetParam().xon_xoff);
+    r.remote(sent);
+    EXPECT_EQ(hex(r.out(want.size(), 10000ms)), hex(want));
+    end_run(r);
+    EXPECT_EQ(hex(r.out(1 << 20, 2000ms)), hex(want)) << "nothing more on standard output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RemoteBytes,
+    ::testing::Values(
+        Line{"plain_8n1", {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"}, false},
+        Line{"seven_even_two_hardware_remote_echo",
+             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"}, false},
+        Line{"odd_local_echo", {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"}, false},
+        Line{"software_flow", {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"}, true}),
+    [](const ::testing::TestParamInfo<Line> &i) { return std::string(i.param.what); });
+
+TEST(Relay, OneMebibyteFromTheRemote)
+{
+    std::mt19937 gen(20261222);
+    std::string sent(1 << 20, '\0');
+    for (char &c : sent)
+        c = static_cast<char>(gen() & 0xff);
+    std::string want = through_device(sent, false);
+
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    r.remote(sent);
+    std::string got = r.out(want.size(), 60000ms);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(checksum(got), checksum(want));
+    EXPECT_EQ(r.device_now(), "") << "no echo towards the remote";
+    end_run(r);
+}
+
+TEST(Relay, OneMebibyteTypedReachesTheDevice)
+{
+    // Bytes that neither the console's nor the device's line settings change, and no menu key.
+    std::string keys;
+    for (int i = 0; i < 256; i++)
+        if (i != 0x0a && i != 0x0d && i != 0x11 && i != 0x13 && i != 0x14)
+            keys += static_cast<char>(i);
+    std::mt19937 gen(4242);
+    std::string typed(1 << 20, '\0');
+    for (char &c : typed)
+        c = keys[gen() % keys.size()];
+
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    r.type(typed);
+    std::string got = r.device(typed.size(), 60000ms);
+    EXPECT_EQ(got.size(), typed.size());
+    EXPECT_EQ(checksum(got), checksum(typed));
+    EXPECT_EQ(r.out_now(), "");
+    end_run(r);
+}
+
+TEST(Relay, DeviceServedFirstAndReadAtMost1024BytesAtATime)
+{
+    // 3000 bytes from the remote and the menu key wait for the same pass. The device goes
+    // first, with one read of 1024 bytes; then the key opens the menu, which holds the rest back.
+    std::string sent;
+    for (int i = 0; i < 600; i++) {
+        char b[8];
+        snprintf(b, sizeof b, "%04d ", i);
+        sent += b;
+    }
+    ASSERT_EQ(sent.size(), 3000u);
+
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(freeze(r));
+    r.remote(sent);
+    r.type("\x14");
+    EXPECT_TRUE(pending(r.dev_slave(), 3000));
+    EXPECT_TRUE(pending(r.con_slave(), 1));
+    kill(r.pid(), SIGCONT);
+
+    std::string first = sent.substr(0, 1024) + main_menu;
+    EXPECT_EQ(r.out(first.size(), 10000ms), first);
+    r.type("9");
+    std::string all = first + leaving + sent.substr(1024);
+    EXPECT_EQ(r.out(all.size(), 10000ms), all);
+    end_run(r);
+}
+
+// Waits until the harness's own end of the device sees the hang-up, as the program's will.
+bool hung_up(int slave)
+{
+    pollfd p{slave, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1 && (p.revents & POLLHUP);
+}
+
+TEST(Relay, ConsoleStillServedInThePassThatMeetsTheDeviceEnd)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_NO_FATAL_FAILURE(freeze(r));
+    r.hangup_device();
+    ASSERT_TRUE(hung_up(r.dev_slave()));
+    r.type("\x14");
+    EXPECT_TRUE(pending(r.con_slave(), 1));
+    kill(r.pid(), SIGCONT);
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu);
+}
+
+TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+    r.type("\x14");
+    EXPECT_EQ(r.out(main_menu.size()), main_menu);
+    r.hangup_device();
+    ASSERT_TRUE(hung_up(r.dev_slave()));
+    // Still there to answer the menu: "1" shows the banner and leaves.
+    r.type("1");
+    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu + leaving);
+    EXPECT_EQ(r.err(1 << 20, 5000ms), start + banner(9600, '8', 'n', '1', 'n', 'n'));
+}
+
+TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
+{
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed (tools/packages lists it)";
+    char tmpl[] = "/tmp/linetap-relay-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string base = tmpl;
+    std::string in_path = base + ".in", trace_path = base + ".trace";
+    unlink(tmpl);
+    std::string typed(3000, 'q');
+    std::ofstream(in_path) << typed;
+
+    Options o;
+    o.bin = strace;
+    o.record = false;
+    o.stdin_file = in_path;
+    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace_path, binary()};
+    Options plain;
+    o.args.insert(o.args.end(), plain.args.begin(), plain.args.end());
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(30000ms), 0);
+    EXPECT_EQ(r.device(typed.size(), 10000ms), typed);
+
+    std::ifstream t(trace_path);
+    std::string line;
+    std::regex call(R"(^read\(0, .*, (\d+)\) += (-?\d+))");
+    std::vector<long> asked, got;
+    while (std::getline(t, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, call)) {
+            asked.push_back(std::stol(m[1]));
+            got.push_back(std::stol(m[2]));
+        }
+    }
+    unlink(in_path.c_str());
+    unlink(trace_path.c_str());
+    EXPECT_EQ(got, (std::vector<long>{1024, 1024, 952, 0}));
+    for (long a : asked)
+        EXPECT_EQ(a, 1024);
+}
+
+} // namespace
