@@ -65,7 +65,8 @@ termios dirty_device()
     t.c_iflag = 0x2000 | 0x1000 | 0x800 | 0x400 | 0x80 | 0x40 | 0x20 | 0x8 | 0x4 | 0x2 | 0x1;
     t.c_oflag = 0x1 | 0x2 | 0x8 | 0x10 | 0x20;
     t.c_cflag = 0xb | (0xc << 16) | 0x30 | 0x40 | 0x200 | 0x400 | 0x800 | 0x80 | 0x80000000u;
-    t.c_lflag = 0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x8000;
+    t.c_lflag =
+        0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x8000;
     for (int i = 0; i < 17; i++)
         t.c_cc[i] = static_cast<cc_t>(0x41 + i);
     t.c_cc[5] = 3; // VTIME
@@ -95,6 +96,8 @@ struct Applied {
     std::string flags; // the four flag words of the record applied
 };
 
+void PrintTo(const Applied &c, std::ostream *os) { *os << c.what; }
+
 class DeviceRecord : public ::testing::TestWithParam<Applied> {};
 
 // The record at start-up is the literal one, the rest is what the device had; after a menu key
@@ -114,8 +117,8 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     std::vector<Call> sets = named(on_dev, "tcsetattr");
     ASSERT_FALSE(gets.empty());
     ASSERT_EQ(sets.size(), 1u);
-    const termios &found = gets.front().rec;
-    const termios &applied = sets[0].rec;
+    const termios found = gets.front().rec;
+    const termios applied = sets[0].rec; // a copy: sets is read again below
     EXPECT_EQ(gets.front().ret, 0);
     EXPECT_EQ(sets[0].ret, 0);
     EXPECT_EQ(sets[0].act, 0) << "TCSANOW";
@@ -142,7 +145,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     })) << hex(s.out_now());
     sets = wait_sets(s, s.dev_path(), 2);
     ASSERT_EQ(sets.size(), 2u);
-    const termios &again = sets[1].rec;
+    const termios again = sets[1].rec;
     EXPECT_EQ(sets[1].act, 0);
     EXPECT_EQ(flags(again), c.flags);
     EXPECT_EQ(cc(again), cc(applied));
@@ -187,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         Applied{"rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"),
                 banner(19200, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
-        Applied{"long values by their first character", line("4800", "8", "even", "12", "hardware", "local"),
+        Applied{"long values by their first character",
+                line("4800", "8", "even", "12", "hardware", "local"),
                 banner(4800, '8', 'e', '1', 'h', 'l'),
                 "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
         Applied{"the last of a repeated option counts",
@@ -201,6 +205,8 @@ struct Rate {
     int rate;
     unsigned code;
 };
+
+void PrintTo(const Rate &c, std::ostream *os) { *os << c.rate; }
 
 class SpeedCode : public ::testing::TestWithParam<Rate> {};
 
@@ -269,6 +275,8 @@ struct Refusal {
     std::vector<std::string> args;
     const char *message;
 };
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
 
@@ -341,6 +349,8 @@ struct RemoteEcho {
     std::string back; // what the remote system gets back before the marker typed afterwards
 };
 
+void PrintTo(const RemoteEcho &c, std::ostream *os) { *os << c.echo; }
+
 class DeviceEcho : public ::testing::TestWithParam<RemoteEcho> {};
 
 TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
@@ -354,7 +364,8 @@ TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
     EXPECT_EQ(hex(s.out(4)), hex("ab\n\x01"));
     // Echo is queued on reception, before linetap reads the bytes, so it precedes the marker.
     s.type("#");
-    EXPECT_TRUE(s.wait_device([](const std::string &d) { return d.find('#') != std::string::npos; }));
+    EXPECT_TRUE(
+        s.wait_device([](const std::string &d) { return d.find('#') != std::string::npos; }));
     EXPECT_EQ(hex(s.device_now()), hex(c.back + "#"));
 }
 
