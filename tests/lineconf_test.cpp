@@ -74,6 +74,18 @@ termios dirty_device()
     return t;
 }
 
+// Where speed_t is the rate itself (glibc 2.42 on), tcsetattr takes the speed from the speed
+// words, so linetap fills them with the rate; elsewhere they stay as they were read.
+constexpr bool speed_words_are_rates = B9600 == 9600;
+
+void expect_speed_words(const termios &applied, const termios &read, int rate)
+{
+    speed_t want_i = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ispeed;
+    speed_t want_o = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ospeed;
+    EXPECT_EQ(applied.c_ispeed, want_i);
+    EXPECT_EQ(applied.c_ospeed, want_o);
+}
+
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
 {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -92,6 +104,7 @@ std::vector<std::string> line(const std::string &b, const std::string &d, const 
 struct Applied {
     const char *what;
     std::vector<std::string> args;
+    int rate;
     std::string banner;
     std::string flags; // the four flag words of the record applied
 };
@@ -129,8 +142,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     want_cc.c_cc[6] = 1; // VMIN
     EXPECT_EQ(cc(applied), cc(want_cc));
     EXPECT_EQ(applied.c_line, found.c_line);
-    EXPECT_EQ(applied.c_ispeed, found.c_ispeed);
-    EXPECT_EQ(applied.c_ospeed, found.c_ospeed);
+    expect_speed_words(applied, found, c.rate);
     // The test's own premise: the device really started elsewhere.
     EXPECT_EQ(found.c_cc[6], 7);
     EXPECT_EQ(found.c_cc[0], 0x41);
@@ -161,8 +173,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
             read_before = &call;
     }
     ASSERT_NE(read_before, nullptr);
-    EXPECT_EQ(again.c_ispeed, read_before->rec.c_ispeed);
-    EXPECT_EQ(again.c_ospeed, read_before->rec.c_ospeed);
+    expect_speed_words(again, read_before->rec, c.rate);
 
     termios live_after = get_termios(s.dev_slave());
     EXPECT_EQ(flags(live_after), flags(live));
@@ -172,32 +183,33 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
 INSTANTIATE_TEST_SUITE_P(
     Settings, DeviceRecord,
     ::testing::Values(
-        Applied{"9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"),
+        Applied{"9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"), 9600,
                 banner(9600, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"),
+        Applied{"115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"), 115200,
                 banner(115200, '7', 'e', '2', 'h', 'r'),
                 "iflag=0x110 oflag=0x5 cflag=0x80001de2 lflag=0x248"},
-        Applied{"300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"),
+        Applied{"300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"), 300,
                 banner(300, '7', 'o', '1', 's', 'l'),
                 "iflag=0x1d10 oflag=0x5 cflag=0xfa7 lflag=0x0"},
-        Applied{"9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"),
+        Applied{"9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
                 banner(9600, '8', 'n', '1', 'n', 'l'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"),
+        Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
                 banner(9600, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"),
+        Applied{"rate with leading blank and sign",
+                line(" +19200", "8", "n", "1", "n", "n"), 19200,
                 banner(19200, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
         Applied{"long values by their first character",
-                line("4800", "8", "even", "12", "hardware", "local"),
+                line("4800", "8", "even", "12", "hardware", "local"), 4800,
                 banner(4800, '8', 'e', '1', 'h', 'l'),
                 "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
         Applied{"the last of a repeated option counts",
                 {"{dev}", "-b", "300", "-p", "x", "-d", "7", "-s", "2", "-f", "s", "-e", "r",
                  "-b", "38400", "-p", "o", "-d", "8", "-s", "1", "-f", "n", "-e", "n"},
-                banner(38400, '8', 'o', '1', 'n', 'n'),
+                38400, banner(38400, '8', 'o', '1', 'n', 'n'),
                 "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
     [](const ::testing::TestParamInfo<Applied> &i) { return name_of(i.param.what); });
 
@@ -215,6 +227,7 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     const Rate &c = GetParam();
     Options o;
     o.args = line(std::to_string(c.rate), "8", "n", "1", "n", "n");
+    o.device_termios = dirty_device();
     Session s(o);
     ASSERT_TRUE(s.wait_ready()) << s.err_now();
     std::string want = prompt + banner(c.rate, '8', 'n', '1', 'n', 'n');
@@ -225,8 +238,10 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     EXPECT_EQ(t.c_cflag & 0x100fu, c.code) << "CBAUD";
     EXPECT_EQ(t.c_cflag & 0x100f0000u, 0u) << "CIBAUD";
     EXPECT_EQ(t.c_cflag, c.code | 0xcb0u);
-    // A pty keeps the speed code, so the device really runs at the rate.
-    EXPECT_EQ(get_termios(s.dev_slave()).c_cflag & 0x100fu, c.code);
+    // A pty keeps both speed fields, so the device really runs at the rate, in both directions.
+    termios live = get_termios(s.dev_slave());
+    EXPECT_EQ(live.c_cflag & 0x100fu, c.code);
+    EXPECT_EQ(live.c_cflag & 0x100f0000u, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
