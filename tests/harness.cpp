@@ -118,8 +118,10 @@ Session::Session(Options o)
     stdout_to_pty_ = o.stdout_to_pty;
     if (o.with_device)
         open_pty(dev_master_, dev_slave_, dev_path_);
+    if (o.with_device && o.device_termios)
+        tcsetattr(dev_slave_, TCSANOW, &*o.device_termios);
     open_pty(con_master_, con_slave_, con_path_);
-    termios cooked = cooked_console();
+    termios cooked = o.console_termios ? *o.console_termios : cooked_console();
     tcsetattr(con_slave_, TCSANOW, &cooked);
 
     char tmpl[] = "/tmp/linetap-rec-XXXXXX";

@@ -63,6 +63,9 @@ struct Options {
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
     std::string bin;              // default: binary()
+    // Settings given to the terminals before the start; the console default is cooked_console().
+    std::optional<termios> device_termios;
+    std::optional<termios> console_termios;
 };
 
 class Session {

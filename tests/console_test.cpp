@@ -1,0 +1,229 @@
+// The console in relay mode: the record applied, and what it does to the keys typed.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+using namespace harness;
+
+namespace {
+
+std::string flags(const termios &t)
+{
+    char b[128];
+    snprintf(b, sizeof b, "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x",
+             static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
+             static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
+    return b;
+}
+
+// The control characters the kernel keeps (VINTR to VEOL2).
+std::string cc(const termios &t)
+{
+    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), 17));
+}
+
+std::vector<std::string> line(const char *echo)
+{
+    return {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", echo};
+}
+
+// A console far from a shell's: break raises a signal, no line editing but signals on, the
+// newline echoed alone, a short read time-out.
+termios odd_console()
+{
+    termios t{};
+    t.c_iflag = 0x2 | 0x4 | 0x40 | 0x800 | 0x1000 | 0x2000;
+    t.c_oflag = 0x1 | 0x4 | 0x8 | 0x10;
+    t.c_cflag = 0x9 | 0x30 | 0x40 | 0x80 | 0x800;
+    t.c_lflag = 0x1 | 0x20 | 0x40 | 0x80 | 0x100 | 0x400;
+    for (int i = 0; i < 17; i++)
+        t.c_cc[i] = static_cast<cc_t>(i + 1);
+    t.c_cc[5] = 9; // VTIME
+    t.c_cc[6] = 0; // VMIN
+    return t;
+}
+
+enum Start { cooked, odd };
+
+struct ConsoleCase {
+    Start start;
+    const char *echo;
+    std::string found; // the four flag words the console starts with
+    std::string applied;
+    std::string cc_applied;
+};
+
+const char *const cooked_cc = "03 1c 7f 15 04 00 01 00 11 13 1a 00 12 0f 17 16 00 ";
+
+void PrintTo(const ConsoleCase &c, std::ostream *os)
+{
+    *os << (c.start == cooked ? "cooked " : "odd ") << c.echo;
+}
+
+class ConsoleRecord : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
+{
+    const ConsoleCase &c = GetParam();
+    Options o;
+    o.args = line(c.echo);
+    if (c.start == odd)
+        o.console_termios = odd_console();
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+
+    std::vector<Call> on_con = s.calls_on(s.con_path());
+    std::vector<Call> gets, sets;
+    for (const Call &call : on_con) {
+        EXPECT_EQ(call.fd, 0) << call.name;
+        (call.name == "tcgetattr" ? gets : sets).push_back(call);
+    }
+    ASSERT_EQ(gets.size(), 1u);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(flags(gets[0].rec), c.found) << "the test's premise";
+    const termios &t = sets[0].rec;
+    EXPECT_EQ(sets[0].ret, 0);
+    EXPECT_EQ(sets[0].act, 0) << "TCSANOW";
+    EXPECT_EQ(flags(t), c.applied);
+    EXPECT_EQ(cc(t), c.cc_applied);
+    for (int i = 17; i < NCCS; i++)
+        EXPECT_EQ(t.c_cc[i], gets[0].rec.c_cc[i]) << i;
+    EXPECT_EQ(t.c_line, gets[0].rec.c_line);
+    EXPECT_EQ(t.c_ispeed, gets[0].rec.c_ispeed);
+    EXPECT_EQ(t.c_ospeed, gets[0].rec.c_ospeed);
+
+    termios live = get_termios(s.con_slave());
+    EXPECT_EQ(flags(live), c.applied);
+    EXPECT_EQ(cc(live), c.cc_applied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Echo, ConsoleRecord,
+    ::testing::Values(
+        ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
+        ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+        ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+        ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
+                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+        ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+        ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
+    [](const ::testing::TestParamInfo<ConsoleCase> &i) {
+        return std::string(i.param.start == cooked ? "cooked_" : "odd_") + i.param.echo;
+    });
+
+TEST(ConsoleRecord, RemoteAndNoEchoGiveTheSameRecord)
+{
+    termios rec[2];
+    const char *echo[2] = {"r", "n"};
+    for (int i = 0; i < 2; i++) {
+        Options o;
+        o.args = line(echo[i]);
+        o.console_termios = odd_console();
+        Session s(o);
+        ASSERT_TRUE(s.wait_ready()) << s.err_now();
+        std::vector<Call> sets;
+        for (const Call &call : s.calls_on(s.con_path()))
+            if (call.name == "tcsetattr")
+                sets.push_back(call);
+        ASSERT_EQ(sets.size(), 1u);
+        rec[i] = sets[0].rec;
+    }
+    EXPECT_EQ(flags(rec[0]), flags(rec[1]));
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(rec[0].c_cc), NCCS)),
+              hex(std::string(reinterpret_cast<const char *>(rec[1].c_cc), NCCS)));
+    EXPECT_EQ(rec[0].c_line, rec[1].c_line);
+    EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
+    EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys on the console.
+
+char state_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
+}
+
+TEST(ConsoleKeys, SignalKeysGoToTheDeviceAsBytes)
+{
+    Session s;
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.type("\x03");
+    s.type("\x1c");
+    s.type("\x1a");
+    EXPECT_EQ(hex(s.device(3)), hex("\x03\x1c\x1a"));
+
+    // Still there and still relaying, both ways.
+    EXPECT_FALSE(s.wait_exit(0ms).has_value());
+    EXPECT_NE(state_of(s.pid()), 'T');
+    s.remote("x");
+    EXPECT_EQ(s.out(1), "x");
+    s.type("y");
+    EXPECT_EQ(hex(s.device(4)), hex("\x03\x1c\x1ay"));
+    kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
+{
+    // The console starts with IXON, and relay mode keeps it.
+    Session s;
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.type("a\x13");
+    s.type("\x11" "b");
+    EXPECT_EQ(hex(s.device(2)), hex("ab"));
+    s.type("c");
+    EXPECT_EQ(hex(s.device(3)), hex("abc"));
+}
+
+struct LocalEcho {
+    const char *echo;
+    std::string shown; // what the console shows of the keys typed
+};
+
+void PrintTo(const LocalEcho &c, std::ostream *os) { *os << c.echo; }
+
+class ConsoleEcho : public ::testing::TestWithParam<LocalEcho> {};
+
+TEST_P(ConsoleEcho, OnlyLocalEchoShowsTypedKeys)
+{
+    const LocalEcho &c = GetParam();
+    Options o;
+    o.args = line(c.echo);
+    o.stdout_to_pty = true;
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.type("ab\x01");
+    EXPECT_EQ(hex(s.device(3)), hex("ab\x01"));
+    // The console echoes as the keys arrive, so anything echoed is on the screen before what
+    // the remote sends afterwards; the console's ONLCR shows the remote's newline as CR NL.
+    s.remote("Z\r");
+    EXPECT_TRUE(s.wait_out([](const std::string &d) {
+        return d.find("Z\r\n") != std::string::npos;
+    })) << hex(s.out_now());
+    EXPECT_EQ(hex(s.out_now()), hex(c.shown + "Z\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, ConsoleEcho,
+                         ::testing::Values(LocalEcho{"l", "ab^A"}, LocalEcho{"r", ""},
+                                           LocalEcho{"n", ""}),
+                         [](const ::testing::TestParamInfo<LocalEcho> &i) {
+                             return std::string(i.param.echo);
+                         });
+
+} // namespace

@@ -1,0 +1,468 @@
+// The device's line settings: the record applied, the refusals, and what the line does with it.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+std::string flags(const termios &t)
+{
+    char b[128];
+    snprintf(b, sizeof b, "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x",
+             static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
+             static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
+    return b;
+}
+
+std::string cc(const termios &t)
+{
+    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+}
+
+std::string name_of(const char *what)
+{
+    std::string n;
+    for (char ch : std::string(what))
+        n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
+
+std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
+{
+    std::vector<Call> out;
+    for (const Call &c : calls)
+        if (c.name == name)
+            out.push_back(c);
+    return out;
+}
+
+// Waits until the recorder has seen n tcsetattr calls on the path.
+std::vector<Call> wait_sets(const Session &s, const std::string &path, size_t n, ms limit = 5000ms)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<Call> sets = named(s.calls_on(path), "tcsetattr");
+        if (sets.size() >= n || std::chrono::steady_clock::now() >= until)
+            return sets;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// A device left in a state that has nothing in common with what linetap applies: every flag
+// word busy, another speed for input and output, odd control characters.
+termios dirty_device()
+{
+    termios t{};
+    t.c_iflag = 0x2000 | 0x1000 | 0x800 | 0x400 | 0x80 | 0x40 | 0x20 | 0x8 | 0x4 | 0x2 | 0x1;
+    t.c_oflag = 0x1 | 0x2 | 0x8 | 0x10 | 0x20;
+    t.c_cflag = 0xb | (0xc << 16) | 0x30 | 0x40 | 0x200 | 0x400 | 0x800 | 0x80 | 0x80000000u;
+    t.c_lflag =
+        0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x8000;
+    for (int i = 0; i < 17; i++)
+        t.c_cc[i] = static_cast<cc_t>(0x41 + i);
+    t.c_cc[5] = 3; // VTIME
+    t.c_cc[6] = 7; // VMIN
+    return t;
+}
+
+// Where speed_t is the rate itself (glibc 2.42 on), tcsetattr takes the speed from the speed
+// words, so linetap fills them with the rate; elsewhere they stay as they were read.
+constexpr bool speed_words_are_rates = B9600 == 9600;
+
+void expect_speed_words(const termios &applied, const termios &read, int rate)
+{
+    speed_t want_i = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ispeed;
+    speed_t want_o = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ospeed;
+    EXPECT_EQ(applied.c_ispeed, want_i);
+    EXPECT_EQ(applied.c_ospeed, want_o);
+}
+
+std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+std::vector<std::string> line(const std::string &b, const std::string &d, const std::string &p,
+                              const std::string &s, const std::string &f, const std::string &e)
+{
+    return {"{dev}", "-b", b, "-d", d, "-p", p, "-s", s, "-f", f, "-e", e};
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is applied to the device for accepted settings.
+
+struct Applied {
+    const char *what;
+    std::vector<std::string> args;
+    int rate;
+    std::string banner;
+    std::string flags; // the four flag words of the record applied
+};
+
+void PrintTo(const Applied &c, std::ostream *os) { *os << c.what; }
+
+class DeviceRecord : public ::testing::TestWithParam<Applied> {};
+
+// The record at start-up is the literal one, the rest is what the device had; after a menu key
+// the same record is applied again.
+TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
+{
+    const Applied &c = GetParam();
+    Options o;
+    o.args = c.args;
+    o.device_termios = dirty_device();
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    EXPECT_EQ(s.err(prompt.size() + c.banner.size()), prompt + c.banner);
+
+    std::vector<Call> on_dev = s.calls_on(s.dev_path());
+    std::vector<Call> gets = named(on_dev, "tcgetattr");
+    std::vector<Call> sets = named(on_dev, "tcsetattr");
+    ASSERT_FALSE(gets.empty());
+    ASSERT_EQ(sets.size(), 1u);
+    const termios found = gets.front().rec;
+    const termios applied = sets[0].rec; // a copy: sets is read again below
+    EXPECT_EQ(gets.front().ret, 0);
+    EXPECT_EQ(sets[0].ret, 0);
+    EXPECT_EQ(sets[0].act, 0) << "TCSANOW";
+    EXPECT_EQ(flags(applied), c.flags);
+
+    termios want_cc = found;
+    want_cc.c_cc[5] = 0; // VTIME
+    want_cc.c_cc[6] = 1; // VMIN
+    EXPECT_EQ(cc(applied), cc(want_cc));
+    EXPECT_EQ(applied.c_line, found.c_line);
+    expect_speed_words(applied, found, c.rate);
+    // The test's own premise: the device really started elsewhere.
+    EXPECT_EQ(found.c_cc[6], 7);
+    EXPECT_EQ(found.c_cc[0], 0x41);
+    EXPECT_NE(found.c_iflag & 0x1000u, 0u);
+
+    termios live = get_termios(s.dev_slave());
+
+    s.type("\x14");
+    s.type("9");
+    EXPECT_TRUE(s.wait_out([](const std::string &d) {
+        return d.find("\n\nLeaving menu\n\n") != std::string::npos;
+    })) << hex(s.out_now());
+    sets = wait_sets(s, s.dev_path(), 2);
+    ASSERT_EQ(sets.size(), 2u);
+    const termios again = sets[1].rec;
+    EXPECT_EQ(sets[1].act, 0);
+    EXPECT_EQ(flags(again), c.flags);
+    EXPECT_EQ(cc(again), cc(applied));
+    EXPECT_EQ(again.c_line, applied.c_line);
+    // The speed words are again those just read: the ones the first record left on the device.
+    on_dev = s.calls_on(s.dev_path());
+    const Call *read_before = nullptr;
+    size_t set_count = 0;
+    for (const Call &call : on_dev) {
+        if (call.name == "tcsetattr" && ++set_count == 2)
+            break;
+        if (call.name == "tcgetattr")
+            read_before = &call;
+    }
+    ASSERT_NE(read_before, nullptr);
+    expect_speed_words(again, read_before->rec, c.rate);
+
+    termios live_after = get_termios(s.dev_slave());
+    EXPECT_EQ(flags(live_after), flags(live));
+    EXPECT_EQ(cc(live_after), cc(live));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, DeviceRecord,
+    ::testing::Values(
+        Applied{"9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"), 9600,
+                banner(9600, '8', 'n', '1', 'n', 'n'),
+                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
+        Applied{"115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"), 115200,
+                banner(115200, '7', 'e', '2', 'h', 'r'),
+                "iflag=0x110 oflag=0x5 cflag=0x80001de2 lflag=0x248"},
+        Applied{"300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"), 300,
+                banner(300, '7', 'o', '1', 's', 'l'),
+                "iflag=0x1d10 oflag=0x5 cflag=0xfa7 lflag=0x0"},
+        Applied{"9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
+                banner(9600, '8', 'n', '1', 'n', 'l'),
+                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
+        Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
+                banner(9600, '8', 'n', '1', 'n', 'n'),
+                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
+        Applied{"rate with leading blank and sign",
+                line(" +19200", "8", "n", "1", "n", "n"), 19200,
+                banner(19200, '8', 'n', '1', 'n', 'n'),
+                "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
+        Applied{"long values by their first character",
+                line("4800", "8", "even", "12", "hardware", "local"), 4800,
+                banner(4800, '8', 'e', '1', 'h', 'l'),
+                "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
+        Applied{"the last of a repeated option counts",
+                {"{dev}", "-b", "300", "-p", "x", "-d", "7", "-s", "2", "-f", "s", "-e", "r",
+                 "-b", "38400", "-p", "o", "-d", "8", "-s", "1", "-f", "n", "-e", "n"},
+                38400, banner(38400, '8', 'o', '1', 'n', 'n'),
+                "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
+    [](const ::testing::TestParamInfo<Applied> &i) { return name_of(i.param.what); });
+
+struct Rate {
+    int rate;
+    unsigned code;
+};
+
+void PrintTo(const Rate &c, std::ostream *os) { *os << c.rate; }
+
+class SpeedCode : public ::testing::TestWithParam<Rate> {};
+
+TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
+{
+    const Rate &c = GetParam();
+    Options o;
+    o.args = line(std::to_string(c.rate), "8", "n", "1", "n", "n");
+    o.device_termios = dirty_device();
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    std::string want = prompt + banner(c.rate, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(s.err(want.size()), want);
+    std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
+    ASSERT_EQ(sets.size(), 1u);
+    const termios &t = sets[0].rec;
+    EXPECT_EQ(t.c_cflag & 0x100fu, c.code) << "CBAUD";
+    EXPECT_EQ(t.c_cflag & 0x100f0000u, 0u) << "CIBAUD";
+    EXPECT_EQ(t.c_cflag, c.code | 0xcb0u);
+    // A pty keeps both speed fields, so the device really runs at the rate, in both directions.
+    termios live = get_termios(s.dev_slave());
+    EXPECT_EQ(live.c_cflag & 0x100fu, c.code);
+    EXPECT_EQ(live.c_cflag & 0x100f0000u, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NineRates, SpeedCode,
+    ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb}, Rate{4800, 0xc},
+                      Rate{9600, 0xd}, Rate{19200, 0xe}, Rate{38400, 0xf}, Rate{57600, 0x1001},
+                      Rate{115200, 0x1002}),
+    [](const ::testing::TestParamInfo<Rate> &i) { return std::to_string(i.param.rate); });
+
+TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
+{
+    termios rec[2];
+    const char *echo[2] = {"l", "n"};
+    for (int i = 0; i < 2; i++) {
+        Options o;
+        o.args = line("57600", "7", "e", "2", "s", echo[i]);
+        o.device_termios = dirty_device();
+        Session s(o);
+        ASSERT_TRUE(s.wait_ready()) << s.err_now();
+        std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
+        ASSERT_EQ(sets.size(), 1u);
+        rec[i] = sets[0].rec;
+    }
+    EXPECT_EQ(flags(rec[0]), flags(rec[1]));
+    EXPECT_EQ(flags(rec[0]), "iflag=0x1d10 oflag=0x5 cflag=0x1de1 lflag=0x0");
+    EXPECT_EQ(cc(rec[0]), cc(rec[1]));
+    EXPECT_EQ(rec[0].c_line, rec[1].c_line);
+    EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
+    EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings that are refused: one message, the usage text, status 1, no terminal changed.
+
+const char *const rate_msg =
+    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+const char *const data_msg = "ERROR: Only 7 or 8 databits are allowed";
+const char *const stop_msg = "ERROR: Stop bit must contain a value of 1 or 2";
+const char *const flow_msg =
+    "ERROR: Flow control must be either h for hardware, s for software or n for none";
+const char *const parity_msg = "Error: Parity must be set to n (none), e (even) or o (odd)";
+const char *const echo_msg = "Error: Echo type must be l (local), r (remote) or n (none)";
+
+struct Refusal {
+    const char *what;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, MessageUsageStatusOneAndNoTerminalChanged)
+{
+    const Refusal &c = GetParam();
+    Options o;
+    o.args = c.args;
+    o.device_termios = dirty_device();
+    Session s(o);
+    auto status = s.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(s.err(1 << 20, 2000ms), std::string(c.message) + "\n" + usage_text);
+    EXPECT_EQ(s.out(1 << 20, 2000ms), "");
+    std::vector<Call> calls = s.calls();
+    for (const Call &call : calls)
+        EXPECT_NE(call.name, "tcsetattr") << "changed " << call.path;
+    std::vector<Call> gets = named(s.calls_on(s.dev_path()), "tcgetattr");
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(flags(get_termios(s.dev_slave())), flags(gets.front().rec));
+    EXPECT_EQ(cc(get_termios(s.dev_slave())), cc(gets.front().rec));
+    EXPECT_EQ(flags(get_termios(s.con_slave())), flags(cooked_console()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Refused,
+    ::testing::Values(
+        Refusal{"no setting at all", {"{dev}"}, rate_msg},
+        Refusal{"only the rate", {"{dev}", "-b", "9600"}, data_msg},
+        Refusal{"flow and parity wrong", line("9600", "8", "x", "1", "x", "n"), flow_msg},
+        Refusal{"stop and data bits wrong", line("9600", "9", "n", "3", "n", "n"), data_msg},
+        Refusal{"parity and echo wrong", line("9600", "8", "x", "1", "n", "x"), parity_msg},
+        Refusal{"stop bits wrong", line("9600", "8", "n", "0", "n", "n"), stop_msg},
+        Refusal{"upper case parity", line("9600", "8", "E", "1", "n", "n"), parity_msg},
+        Refusal{"upper case flow", line("9600", "8", "n", "1", "H", "n"), flow_msg},
+        Refusal{"upper case echo", line("9600", "8", "n", "1", "n", "N"), echo_msg},
+        Refusal{"upper case parity N", line("9600", "8", "N", "1", "n", "n"), parity_msg},
+        Refusal{"a rate Linux has", line("600", "8", "n", "1", "n", "n"), rate_msg},
+        Refusal{"a rate without digits", line("abc", "8", "n", "1", "n", "n"), rate_msg},
+        Refusal{"a rate of zero", line("0", "8", "n", "1", "n", "n"), rate_msg},
+        Refusal{"empty data bits", line("9600", "", "n", "1", "n", "n"), data_msg},
+        Refusal{"a wrong value after a good one",
+                with(line("9600", "8", "n", "1", "n", "l"), {"-e", "x"}),
+                echo_msg}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return name_of(i.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// What the applied settings do to the bytes on a real line.
+
+TEST(DeviceLine, CarriageReturnFromTheRemoteArrivesAsNewline)
+{
+    Session s;
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.remote("one\rtwo\r");
+    EXPECT_EQ(s.out(8), "one\ntwo\n");
+}
+
+TEST(DeviceLine, NewlineTypedLeavesAsCarriageReturnNewline)
+{
+    // The console turns Enter (CR) into NL, the device sends every NL as CR NL.
+    Session s;
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.type("a\nb\r");
+    EXPECT_EQ(hex(s.device(6)), hex("a\r\nb\r\n"));
+}
+
+struct RemoteEcho {
+    const char *echo;
+    std::string back; // what the remote system gets back before the marker typed afterwards
+};
+
+void PrintTo(const RemoteEcho &c, std::ostream *os) { *os << c.echo; }
+
+class DeviceEcho : public ::testing::TestWithParam<RemoteEcho> {};
+
+TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
+{
+    const RemoteEcho &c = GetParam();
+    Options o;
+    o.args = line("9600", "8", "n", "1", "n", c.echo);
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    s.remote("ab\r\x01");
+    EXPECT_EQ(hex(s.out(4)), hex("ab\n\x01"));
+    // Echo is queued on reception, before linetap reads the bytes, so it precedes the marker.
+    s.type("#");
+    EXPECT_TRUE(
+        s.wait_device([](const std::string &d) { return d.find('#') != std::string::npos; }));
+    EXPECT_EQ(hex(s.device_now()), hex(c.back + "#"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Echo, DeviceEcho,
+                         ::testing::Values(RemoteEcho{"r", "ab\r\n^A"}, RemoteEcho{"l", ""},
+                                           RemoteEcho{"n", ""}),
+                         [](const ::testing::TestParamInfo<RemoteEcho> &i) {
+                             return std::string(i.param.echo);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A device that is no terminal.
+
+std::string temp_file(const std::string &contents)
+{
+    char tmpl[] = "/tmp/linetap-dev-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp");
+    if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+        throw std::runtime_error("write");
+    close(fd);
+    return tmpl;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void expect_silent_failures(const Session &s, const std::string &path)
+{
+    std::vector<Call> on = s.calls_on(path);
+    std::vector<Call> sets = named(on, "tcsetattr");
+    ASSERT_FALSE(sets.empty());
+    for (const Call &c : on)
+        EXPECT_EQ(c.ret, -1) << c.name;
+    EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+}
+
+TEST(NotATerminal, PlainFileIsRelayed)
+{
+    // Both sides are ready at once: the file's bytes go out, the typed bytes are written behind
+    // them, and the next pass meets the end of both.
+    std::string dev = temp_file("from the file\n");
+    std::string in = temp_file("typed");
+    Options o;
+    o.args = line("9600", "8", "n", "1", "n", "n");
+    o.args[0] = dev;
+    o.stdin_file = in;
+    {
+        Session s(o);
+        EXPECT_EQ(s.wait_exit(), 0);
+        std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
+        EXPECT_EQ(s.out(1 << 20, 2000ms), "from the file\n");
+        expect_silent_failures(s, dev);
+    }
+    EXPECT_EQ(read_file(dev), "from the file\ntyped");
+    unlink(dev.c_str());
+    unlink(in.c_str());
+}
+
+TEST(NotATerminal, DevNullEndsAtItsFirstRead)
+{
+    std::string in = temp_file("");
+    Options o;
+    o.args = line("9600", "8", "n", "1", "n", "n");
+    o.args[0] = "/dev/null";
+    o.stdin_file = in;
+    {
+        Session s(o);
+        EXPECT_EQ(s.wait_exit(), 0);
+        std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
+        EXPECT_EQ(s.out(1 << 20, 2000ms), "");
+        expect_silent_failures(s, "/dev/null");
+    }
+    unlink(in.c_str());
+}
+
+} // namespace
