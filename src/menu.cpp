@@ -201,8 +201,8 @@ void cook_buf(int fd, char *buf, int len, int *menu_active)
             continue;
         }
         int start = i;
-        while (i < len && buf[i] != menu_key)
-            i++;
+        const void *key = memchr(buf + i, menu_key, static_cast<size_t>(len - i));
+        i = key ? static_cast<int>(static_cast<const char *>(key) - buf) : len;
         if (i > start)
             write_all(fd, buf + start, static_cast<size_t>(i - start));
         if (i < len) {
