@@ -28,7 +28,7 @@ const char help_text[] =
     "  time       the board's clock (UTC)\n"
     "  line       the line settings the other end has applied\n"
     "  flood [K]  send K KiB of text as fast as the line takes it (default 256, at most 65536)\n"
-    "  quiet [N]  say nothing for N seconds (default 10, at most 3600): try the Ctrl+T menu\n"
+    "  quiet [N]  hear and say nothing for N seconds (default 10, at most 3600): try Ctrl+T\n"
     "Ctrl+C stops a flood or a quiet spell. Any other line is echoed back.\n";
 
 volatile sig_atomic_t stop_signal = 0;
