@@ -46,6 +46,12 @@ done
 [[ $(cat "$tmp/status") == 0 ]] || { echo "try: status $(cat "$tmp/status")"; exit 1; }
 cmp -s "$tmp/before" "$tmp/after" ||
     { echo "try: terminal settings before $(cat "$tmp/before"), after $(cat "$tmp/after")"; exit 1; }
-# The board's line goes away with the board.
-[[ ! -e $pts ]] || { echo "try: $pts is still there: the board runs on"; exit 1; }
+# No board of this tree runs on (its line's number may already serve another terminal).
+sim=$src/build-try/tools/linetap-sim
+for exe in /proc/[0-9]*/exe; do
+    if [[ $(readlink "$exe" 2>/dev/null) == "$sim" ]]; then
+        echo "try: the board runs on: ${exe%/exe}"
+        exit 1
+    fi
+done
 echo "try: greeting, typing, menu and end as expected"
