@@ -8,7 +8,8 @@
 using namespace harness;
 using simboard::Board;
 
-namespace {
+namespace
+{
 
 Options on(const Board &b)
 {
@@ -34,20 +35,27 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
 
     // Enter on the console leaves as CR LF; the board echoes the line and answers it.
     s.type("line\r");
-    const std::string first = "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + first; })) << s.out_now();
+    const std::string first =
+        "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + first; }))
+        << s.out_now();
 
     // Three changes from the menu, one key each, then the board reads the line again.
-    s.type("\x14" "2e");
-    s.type("\x14" "52");
-    s.type("\x14" "6h");
+    s.type("\x14"
+           "2e");
+    s.type("\x14"
+           "52");
+    s.type("\x14"
+           "6h");
     size_t from = s.out_now().size();
     s.type("line\r");
-    const std::string second = "line\nline: 9600 bps, 8 data bits, 2 stop bits, flow control hardware, remote echo off\nsim> ";
+    const std::string second =
+        "line\nline: 9600 bps, 8 data bits, 2 stop bits, flow control hardware, remote echo off\nsim> ";
     EXPECT_TRUE(s.wait_out([&](const std::string &d) { return has_after(d, from, second); }))
         << s.out_now().substr(from);
 
-    s.type("\x14" "8");
+    s.type("\x14"
+           "8");
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(b.wait_exit(), 0) << "the board ends when linetap closes the line";
 }
@@ -57,15 +65,18 @@ TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
     Board b;
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     size_t from = s.out_now().size();
     s.type("flood 256\r");
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }, 30000ms));
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }, 30000ms));
     std::string got = s.out_now().substr(from);
     std::string want = "flood 256\n" + simboard::flood_text(256) + "\nflood: 262144 bytes in ";
     ASSERT_GE(got.size(), want.size());
     EXPECT_EQ(checksum(got.substr(0, want.size())), checksum(want));
-    EXPECT_TRUE(got.substr(0, want.size()) == want) << "first difference at byte "
+    EXPECT_TRUE(got.substr(0, want.size()) == want)
+        << "first difference at byte "
         << std::mismatch(want.begin(), want.end(), got.begin()).first - want.begin();
     kill(s.pid(), SIGTERM);
     EXPECT_EQ(s.wait_exit(), 0);
@@ -77,7 +88,8 @@ TEST(OnTheBoard, TheBoardGoingAwayEndsLinetapWithZero)
     Board b;
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     kill(b.pid(), SIGTERM);
     EXPECT_EQ(b.wait_exit(), 0);
     EXPECT_EQ(s.wait_exit(), 0);

@@ -8,7 +8,8 @@
 
 using namespace simboard;
 
-namespace {
+namespace
+{
 
 bool ends_with(const std::string &s, const std::string &tail)
 {
@@ -34,7 +35,8 @@ TEST(Board, GreetsThenAnswersEachCommand)
 {
     Board b;
     Line line(b.path());
-    ASSERT_TRUE(line.wait([&](const std::string &d) { return d.size() >= greeting(b.path()).size(); }));
+    ASSERT_TRUE(
+        line.wait([&](const std::string &d) { return d.size() >= greeting(b.path()).size(); }));
     EXPECT_EQ(line.now(), greeting(b.path()));
 
     const std::vector<Exchange> table{
@@ -42,16 +44,25 @@ TEST(Board, GreetsThenAnswersEachCommand)
         {"CR LF is one end", "x  y \r\n", "x  y \necho: x  y\nsim> "},
         {"LF alone ends a line", "z\n", "z\necho: z\nsim> "},
         {"empty line", "\r", "\nsim> "},
-        {"backspace erases", "ab\x7f" "c\r", "ab\b \bc\necho: ac\nsim> "},
+        {"backspace erases",
+         "ab\x7f"
+         "c\r",
+         "ab\b \bc\necho: ac\nsim> "},
         {"Ctrl+C drops the line", "abc\x03", "abc\\^C\nsim> "},
         {"help", "help\r", "help\nCommands:\n(  .*\n)+Ctrl\\+C .*\nsim> "},
-        {"time", "time\r", "time\n20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC\nsim> "},
-        {"line", "line\r", "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> "},
+        {"time", "time\r",
+         "time\n20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC\nsim> "},
+        {"line", "line\r",
+         "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> "},
         {"quiet 0 refused", "quiet 0\r", "quiet 0\nusage: quiet \\[seconds\\], 1 to 3600\nsim> "},
         {"quiet x refused", "quiet x\r", "quiet x\nusage: quiet \\[seconds\\], 1 to 3600\nsim> "},
-        {"flood too big", "flood 65537\r", "flood 65537\nusage: flood \\[KiB\\], 1 to 65536\nsim> "},
+        {"flood too big", "flood 65537\r",
+         "flood 65537\nusage: flood \\[KiB\\], 1 to 65536\nsim> "},
         {"quiet 1 comes back", "quiet 1\r", "quiet 1\nquiet: back\nsim> "},
-        {"control bytes dropped", "a\x01\x1b\x7f\x7f\x7f" "b\r", "a\b \bb\necho: b\nsim> "},
+        {"control bytes dropped",
+         "a\x01\x1b\x7f\x7f\x7f"
+         "b\r",
+         "a\b \bb\necho: b\nsim> "},
     };
     for (const Exchange &x : table)
         EXPECT_TRUE(std::regex_match(ask(line, x.typed), std::regex(x.answer))) << x.what;
@@ -60,8 +71,9 @@ TEST(Board, GreetsThenAnswersEachCommand)
     std::string head = "flood 4\n" + flood_text(4);
     ASSERT_GE(flood.size(), head.size());
     EXPECT_EQ(flood.substr(0, head.size()), head);
-    EXPECT_TRUE(std::regex_match(flood.substr(head.size()),
-                                 std::regex("\nflood: 4096 bytes in [0-9.]+ s \\([0-9]+ KiB/s\\)\nsim> ")))
+    EXPECT_TRUE(
+        std::regex_match(flood.substr(head.size()),
+                         std::regex("\nflood: 4096 bytes in [0-9.]+ s \\([0-9]+ KiB/s\\)\nsim> ")))
         << flood.substr(head.size());
 
     line.close_line();
@@ -98,7 +110,8 @@ TEST(Board, AnyBytesAndAMebibyteLineLeaveItAnswering)
         EXPECT_TRUE(line.wait([&](const std::string &d) {
             size_t at = d.find("sim> help\nCommands:\n", from);
             return at != std::string::npos && ends_with(d, "sim> ");
-        })) << "seed " << seed;
+        })) << "seed "
+            << seed;
     }
 
     size_t from = line.now().size();
@@ -114,7 +127,9 @@ TEST(Board, AnyBytesAndAMebibyteLineLeaveItAnswering)
 
 enum class End { line_closed, sigterm_connected, sigterm_before_client };
 
-class Ends : public ::testing::TestWithParam<End> {};
+class Ends : public ::testing::TestWithParam<End>
+{
+};
 
 TEST_P(Ends, WithStatusZero)
 {
@@ -139,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Board, Ends,
 
 // A flood into a line that nobody reads leaves the board waiting in a write; both ends still
 // reach it there.
-class BlockedFlood : public ::testing::TestWithParam<bool> {};
+class BlockedFlood : public ::testing::TestWithParam<bool>
+{
+};
 
 TEST_P(BlockedFlood, EndsOnSigtermOrClose)
 {

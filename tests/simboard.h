@@ -20,7 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace simboard {
+namespace simboard
+{
 
 using ms = std::chrono::milliseconds;
 using namespace std::chrono_literals;
@@ -40,7 +41,8 @@ inline std::string sim_binary()
 }
 
 // The board process and the slave path it printed.
-class Board {
+class Board
+{
   public:
     Board()
     {
@@ -116,7 +118,8 @@ class Board {
 };
 
 // The other end of the line, as a program would open it; a thread collects what the board says.
-class Line {
+class Line
+{
   public:
     explicit Line(const std::string &path)
     {
@@ -191,7 +194,8 @@ class Line {
 
 inline std::string greeting(const std::string &path)
 {
-    return "\nlinetap-sim 1.0: a simulated board on " + path + "\nType help for the commands.\nsim> ";
+    return "\nlinetap-sim 1.0: a simulated board on " + path +
+           "\nType help for the commands.\nsim> ";
 }
 
 // What "flood K" sends before its summary: numbered lines of 64 bytes, the last one cut.

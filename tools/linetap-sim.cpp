@@ -15,11 +15,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char version[] = "1.0";
 const char prompt[] = "sim> ";
-const size_t max_line = 1024;       // longer lines are refused, not stored
+const size_t max_line = 1024;        // longer lines are refused, not stored
 const size_t max_pending = 16 << 20; // input held while a reply is being sent
 
 const char help_text[] =
@@ -158,7 +159,9 @@ void cmd_line()
     std::string s = std::string("line: ") + rate + " bps, " +
                     ((t.c_cflag & CSIZE) == CS7 ? "7" : "8") + " data bits, " +
                     ((t.c_cflag & CSTOPB) ? "2" : "1") + " stop bits, flow control " +
-                    ((t.c_cflag & CRTSCTS) ? "hardware" : (t.c_iflag & IXON) ? "software" : "none") +
+                    ((t.c_cflag & CRTSCTS) ? "hardware"
+                     : (t.c_iflag & IXON)  ? "software"
+                                           : "none") +
                     ", remote echo " + ((t.c_lflag & ECHO) ? "on" : "off") + "\n";
     send(s);
 }
@@ -171,7 +174,7 @@ void cmd_flood(long kib)
     auto start = std::chrono::steady_clock::now();
     std::string chunk;
     bool stopped = false;
-    for (size_t line = 0; sent < total && !stopped; ) {
+    for (size_t line = 0; sent < total && !stopped;) {
         chunk.clear();
         while (chunk.size() < 4096 && sent + chunk.size() < total) {
             char head[16];
@@ -188,7 +191,8 @@ void cmd_flood(long kib)
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char buf[160];
     snprintf(buf, sizeof buf, "\nflood: %s%zu bytes in %.3f s (%.0f KiB/s)\n",
-             stopped ? "stopped after " : "", sent, secs, secs > 0 ? static_cast<double>(sent) / 1024.0 / secs : 0.0);
+             stopped ? "stopped after " : "", sent, secs,
+             secs > 0 ? static_cast<double>(sent) / 1024.0 / secs : 0.0);
     send(buf, strlen(buf));
 }
 
@@ -198,7 +202,8 @@ void cmd_quiet(long secs)
     bool stopped = false;
     while (!stopped) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now()).count();
+                        until - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0)
             break;
         if (wait_master(POLLIN, static_cast<int>(left)))
@@ -303,8 +308,9 @@ void handle_inbox()
 int main(int argc, char **argv)
 {
     if (argc > 1) {
-        fprintf(stderr, "usage: %s\n  prints the path of a simulated serial device and answers "
-                        "on it until the line is closed\n",
+        fprintf(stderr,
+                "usage: %s\n  prints the path of a simulated serial device and answers "
+                "on it until the line is closed\n",
                 argv[0]);
         return 2;
     }
