@@ -83,6 +83,40 @@ TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
     EXPECT_EQ(b.wait_exit(), 0);
 }
 
+TEST(OnTheBoard, RemoteEchoFromTheMenuMakesItListenNotTalkToItself)
+{
+    Board b;
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    s.type("\x14"
+           "7r");
+    size_t from = s.out_now().size();
+    s.type("hi\r");
+    const std::string notice = "[remote echo is on: the board hears itself";
+    // A board that answered its own echo would fill the screen; stop waiting at 64 KiB.
+    auto flooded = [&](const std::string &d) { return d.size() > from + 65536; };
+    s.wait_out([&](const std::string &d) { return has_after(d, from, notice) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out_now(), from, notice)) << s.out_now().substr(from);
+    s.type("\x14"
+           "7n");
+    s.type("line\r");
+    const std::string answer =
+        "line: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+    s.wait_out([&](const std::string &d) { return has_after(d, from, answer) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out_now(), from, answer)) << s.out_now().substr(from);
+    std::string seen = s.out_now().substr(from);
+    EXPECT_NE(seen.find("[listening again]\n"), std::string::npos);
+    // The notice once and the menu's screens, not a board answering its own echo.
+    EXPECT_LT(seen.size(), 2000u) << seen;
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 TEST(OnTheBoard, TheBoardGoingAwayEndsLinetapWithZero)
 {
     Board b;

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +55,8 @@ class Board
         if (pid_ < 0)
             throw std::runtime_error("fork");
         if (pid_ == 0) {
+            // A test that dies (abort, a time-out's kill) takes its board with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(p[1], 1);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);

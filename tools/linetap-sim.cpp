@@ -294,8 +294,30 @@ void take_byte(unsigned char c)
     }
 }
 
+// With remote echo on the line, everything the board says comes back to it as input, and it
+// would go on answering its own words: it stops listening until echo is off again.
+bool line_echoes()
+{
+    struct termios t;
+    return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
+}
+
 void handle_inbox()
 {
+    static bool deaf = false;
+    if (line_echoes()) {
+        inbox.clear();
+        if (!deaf)
+            send("\n[remote echo is on: the board hears itself and stops listening until it is "
+                 "off (Ctrl+T 7 n)]\n");
+        deaf = true;
+        return;
+    }
+    if (deaf) {
+        deaf = false;
+        send("[listening again]\n");
+        send(prompt, sizeof prompt - 1);
+    }
     // Sending a reply may take more input into the inbox; that waits for the next round.
     std::string batch;
     batch.swap(inbox);
