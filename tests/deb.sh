@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Debian package: built from a copy of the source tree in a scratch folder (so the tree and
+# its parent stay clean), unpacked into a scratch root, its files checked, lintian clean.
+# Usage: deb.sh source-folder
+set -euo pipefail
+src=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+mkdir "$scratch/linetap"
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar --null -cf - -T -) | tar -xf - -C "$scratch/linetap"
+else
+    cp -a "$src/." "$scratch/linetap"
+    rm -rf "$scratch/linetap"/build "$scratch/linetap"/build-*
+fi
+
+cd "$scratch/linetap"
+if ! dpkg-buildpackage -us -uc -b >"$scratch/build.log" 2>&1; then
+    cat "$scratch/build.log"
+    echo "deb: dpkg-buildpackage failed"
+    exit 1
+fi
+
+# The flags that dpkg-buildflags gives are all on the program's compile line.
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+line=$(grep -E ' -c [^ ]*src/linetap\.cpp' "$scratch/build.log" | head -1)
+for f in $flags; do
+    [[ " $line " == *" $f "* ]] || { echo "deb: $f missing from: $line"; exit 1; }
+done
+ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+link=$(grep -E ' -o linetap( |$)' "$scratch/build.log" | head -1)
+for f in $ldflags; do
+    [[ " $link " == *" $f "* ]] || { echo "deb: $f missing from: $link"; exit 1; }
+done
+
+deb=$(ls "$scratch"/linetap_*.deb)
+root=$scratch/root
+dpkg -x "$deb" "$root"
+got=$(cd "$root" && find . -type f -o -type l | sort)
+want="./usr/bin/linetap
+./usr/share/bash-completion/completions/linetap
+./usr/share/doc/linetap/changelog.gz
+./usr/share/doc/linetap/copyright
+./usr/share/man/man1/linetap.1.gz"
+if [[ $got != "$want" ]]; then
+    printf 'deb: files:\n%s\nwant:\n%s\n' "$got" "$want"
+    exit 1
+fi
+cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") "$src/src/linetap.1"
+cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
+needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[[ $needed == "libc.so.6 " ]] || { echo "deb: the program needs: $needed"; exit 1; }
+set +e
+err=$("$root/usr/bin/linetap" 2>&1 </dev/null)
+rc=$?
+set -e
+[[ $rc == 1 && $err == "Cannot open device"$'\n'"Usage: linetap device [options]"* ]] ||
+    { echo "deb: packaged program: status $rc, said: $err"; exit 1; }
+dpkg-deb -f "$deb" Package Architecture Depends | grep -q '^Depends: .*libc6' ||
+    { echo "deb: no dependency on libc6"; dpkg-deb -f "$deb"; exit 1; }
+
+root_opt=()
+[[ $(id -u) == 0 ]] && root_opt=(--allow-root)
+if ! out=$(lintian "${root_opt[@]}" --fail-on error "$deb" 2>&1); then
+    echo "deb: lintian: $out"
+    exit 1
+fi
+[[ -z $out ]] || echo "deb: lintian notes: $out"
+echo "deb: $(basename "$deb") built, unpacked and lintian-clean"

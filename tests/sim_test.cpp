@@ -1,0 +1,137 @@
+// linetap on the simulated board: the line works both ways, and what the menu changes is what
+// the board sees.
+#include "harness.h"
+#include "simboard.h"
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+using simboard::Board;
+
+namespace
+{
+
+Options on(const Board &b)
+{
+    Options o;
+    o.with_device = false;
+    o.args = {b.path(), "-b", "115200", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+    return o;
+}
+
+bool has_after(const std::string &d, size_t from, const std::string &what)
+{
+    return d.find(what, from) != std::string::npos;
+}
+
+TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
+{
+    Board b;
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    const std::string hello = simboard::greeting(b.path());
+    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d.size() >= hello.size(); }));
+    EXPECT_EQ(s.out_now(), hello);
+
+    // Enter on the console leaves as CR LF; the board echoes the line and answers it.
+    s.type("line\r");
+    const std::string first =
+        "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + first; }))
+        << s.out_now();
+
+    // Three changes from the menu, one key each, then the board reads the line again.
+    s.type("\x14"
+           "2e");
+    s.type("\x14"
+           "52");
+    s.type("\x14"
+           "6h");
+    size_t from = s.out_now().size();
+    s.type("line\r");
+    const std::string second =
+        "line\nline: 9600 bps, 8 data bits, 2 stop bits, flow control hardware, remote echo off\nsim> ";
+    EXPECT_TRUE(s.wait_out([&](const std::string &d) { return has_after(d, from, second); }))
+        << s.out_now().substr(from);
+
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0) << "the board ends when linetap closes the line";
+}
+
+TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
+{
+    Board b;
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    size_t from = s.out_now().size();
+    s.type("flood 256\r");
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }, 30000ms));
+    std::string got = s.out_now().substr(from);
+    std::string want = "flood 256\n" + simboard::flood_text(256) + "\nflood: 262144 bytes in ";
+    ASSERT_GE(got.size(), want.size());
+    EXPECT_EQ(checksum(got.substr(0, want.size())), checksum(want));
+    EXPECT_TRUE(got.substr(0, want.size()) == want)
+        << "first difference at byte "
+        << std::mismatch(want.begin(), want.end(), got.begin()).first - want.begin();
+    kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
+TEST(OnTheBoard, RemoteEchoFromTheMenuMakesItListenNotTalkToItself)
+{
+    Board b;
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    s.type("\x14"
+           "7r");
+    size_t from = s.out_now().size();
+    s.type("hi\r");
+    const std::string notice = "[remote echo is on: the board hears itself";
+    // A board that answered its own echo would fill the screen; stop waiting at 64 KiB.
+    auto flooded = [&](const std::string &d) { return d.size() > from + 65536; };
+    s.wait_out([&](const std::string &d) { return has_after(d, from, notice) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out_now(), from, notice)) << s.out_now().substr(from);
+    s.type("\x14"
+           "7n");
+    s.type("line\r");
+    const std::string answer =
+        "line: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+    s.wait_out([&](const std::string &d) { return has_after(d, from, answer) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out_now(), from, answer)) << s.out_now().substr(from);
+    std::string seen = s.out_now().substr(from);
+    EXPECT_NE(seen.find("[listening again]\n"), std::string::npos);
+    // The notice once and the menu's screens, not a board answering its own echo.
+    EXPECT_LT(seen.size(), 2000u) << seen;
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+TEST(OnTheBoard, TheBoardGoingAwayEndsLinetapWithZero)
+{
+    Board b;
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    ASSERT_TRUE(s.wait_out(
+        [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
+    kill(b.pid(), SIGTERM);
+    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_EQ(s.wait_exit(), 0);
+    // The console has what it had before the run.
+    termios now = get_termios(s.con_slave());
+    termios was = cooked_console();
+    EXPECT_EQ(now.c_lflag, was.c_lflag);
+    EXPECT_EQ(now.c_iflag, was.c_iflag);
+}
+
+} // namespace
