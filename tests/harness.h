@@ -63,6 +63,8 @@ struct Options {
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
     std::string bin;              // default: binary()
+    std::string preload;          // more libraries preloaded after the recorder (':'-separated)
+    int fd_floor = 0;             // when set, descriptors 3 to fd_floor-1 are taken at start
 };
 
 class Session {
