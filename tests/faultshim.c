@@ -36,7 +36,7 @@ static unsigned long writes, selects, reads;
 
 __attribute__((constructor)) static void resolve(void)
 {
-    const char *spec = getenv("LINETAP_FAULTS");
+    const char *intervals = getenv("LINETAP_FAULTS");
     int i;
     real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
@@ -44,12 +44,12 @@ __attribute__((constructor)) static void resolve(void)
     real_select = (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
     real_exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
     real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
-    for (i = 0; spec && i < KINDS; i++) {
+    for (i = 0; intervals && i < KINDS; i++) {
         char *end;
-        every[i] = strtoul(spec, &end, 10);
-        if (end == spec)
+        every[i] = strtoul(intervals, &end, 10);
+        if (end == intervals)
             break;
-        spec = end;
+        intervals = end;
     }
 }
 
