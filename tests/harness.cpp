@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,8 +147,10 @@ Session::Session(Options o)
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
             env.push_back(*e);
     if (o.record) {
-        env.push_back("LD_PRELOAD=" + recorder());
+        env.push_back("LD_PRELOAD=" + recorder() + (o.preload.empty() ? "" : ":" + o.preload));
         env.push_back("LINETAP_TERMREC_OUT=" + rec_path_);
+    } else if (!o.preload.empty()) {
+        env.push_back("LD_PRELOAD=" + o.preload);
     }
     for (const std::string &e : o.env)
         env.push_back(e);
@@ -179,6 +182,19 @@ Session::Session(Options o)
         dup2(o.stdout_to_pty ? con : out_p[1], 1);
         dup2(o.stderr_to_pty ? con : err_p[1], 2);
         closefrom(3);
+        if (o.fd_floor > 3) {
+            // Room above the floor, so that the program's own open lands there.
+            rlim_t need = static_cast<rlim_t>(o.fd_floor) + 64;
+            rlimit now{};
+            getrlimit(RLIMIT_NOFILE, &now);
+            rlimit lim{need, now.rlim_max > need ? now.rlim_max : need};
+            if (now.rlim_cur < need && setrlimit(RLIMIT_NOFILE, &lim) != 0)
+                _exit(126);
+            int null = open("/dev/null", O_RDONLY);
+            for (int fd = 3; fd < o.fd_floor; fd++)
+                if (fd != null && dup2(null, fd) < 0)
+                    _exit(126);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -66,6 +66,8 @@ struct Options {
     // Settings given to the terminals before the start; the console default is cooked_console().
     std::optional<termios> device_termios;
     std::optional<termios> console_termios;
+    std::string preload;          // more libraries preloaded after the recorder (':'-separated)
+    int fd_floor = 0;             // when set, descriptors 3 to fd_floor-1 are taken at start
 };
 
 class Session {

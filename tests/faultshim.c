@@ -1,0 +1,188 @@
+/* Fault injector, preloaded into linetap beside the recorder: makes write return short counts,
+ * EINTR and EAGAIN, and select and read fail with EINTR or EAGAIN, each at a fixed interval of
+ * its own, as a loaded system or a signal would. Only the standard descriptors 0 and 1 and
+ * character devices (the serial line) are touched, so the recorder's log stays whole.
+ *
+ * LINETAP_FAULTS holds five intervals, "short eintr eagain select read": every Nth write is
+ * cut short, gets EINTR or EAGAIN; every Nth select gets EINTR; every Nth read gets EINTR (and
+ * every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected faults go to
+ * the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N read=N".
+ *
+ * LINETAP_FAULTS_RAISE=SIG sends the program that signal right after its first tcsetattr on
+ * descriptor 0, the switch of the console: the moment before its handlers are in place. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+static ssize_t (*real_write)(int, const void *, size_t);
+static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real_read_chk)(int, void *, size_t, size_t);
+static int (*real_select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+static void (*real_exit)(int);
+static int (*real_tcsetattr)(int, int, const struct termios *);
+
+enum { SHORT, W_EINTR, W_EAGAIN, SELECT, READ, KINDS };
+static unsigned long every[KINDS];
+static unsigned long injected[KINDS];
+static unsigned long writes, selects, reads;
+
+__attribute__((constructor)) static void resolve(void)
+{
+    const char *intervals = getenv("LINETAP_FAULTS");
+    int i;
+    real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    real_read_chk = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
+    real_select = (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
+    real_exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+    real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
+    for (i = 0; intervals && i < KINDS; i++) {
+        char *end;
+        every[i] = strtoul(intervals, &end, 10);
+        if (end == intervals)
+            break;
+        intervals = end;
+    }
+}
+
+static int watched(int fd)
+{
+    struct stat st;
+    if (fd == 0 || fd == 1)
+        return 1;
+    return fd > 2 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+static int due(unsigned long n, int kind)
+{
+    return every[kind] > 1 && n % every[kind] == 0;
+}
+
+ssize_t write(int fd, const void *buf, size_t len)
+{
+    if (watched(fd)) {
+        unsigned long n = ++writes;
+        if (due(n, W_EINTR)) {
+            injected[W_EINTR]++;
+            errno = EINTR;
+            return -1;
+        }
+        if (due(n, W_EAGAIN)) {
+            injected[W_EAGAIN]++;
+            errno = EAGAIN;
+            return -1;
+        }
+        if (due(n, SHORT) && len > 1) {
+            injected[SHORT]++;
+            len /= 2;
+        }
+    }
+    return real_write(fd, buf, len);
+}
+
+/* A read fault takes nothing from the descriptor: the bytes stay for the retry. */
+static int read_fault(int fd)
+{
+    unsigned long n;
+    if (!watched(fd))
+        return 0;
+    n = ++reads;
+    if (due(n, READ)) {
+        injected[READ]++;
+        errno = EINTR;
+        return 1;
+    }
+    if (every[READ] > 1 && n % (2 * every[READ] + 1) == 0) {
+        injected[READ]++;
+        errno = EAGAIN;
+        return 1;
+    }
+    return 0;
+}
+
+ssize_t read(int fd, void *buf, size_t len)
+{
+    if (read_fault(fd))
+        return -1;
+    return real_read(fd, buf, len);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t len, size_t buflen)
+{
+    if (read_fault(fd))
+        return -1;
+    return real_read_chk(fd, buf, len, buflen);
+}
+
+/* The sets are left as given, all asked-for bits still on: a program that read on their
+ * account after the failure would be caught blocking or taking the wrong path. */
+int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
+{
+    if (due(++selects, SELECT)) {
+        injected[SELECT]++;
+        errno = EINTR;
+        return -1;
+    }
+    return real_select(nfds, r, w, e, t);
+}
+
+int tcsetattr(int fd, int act, const struct termios *t)
+{
+    static int switched;
+    int ret = real_tcsetattr(fd, act, t);
+    const char *sig = getenv("LINETAP_FAULTS_RAISE");
+    if (fd == 0 && !switched && sig) {
+        switched = 1;
+        kill(getpid(), atoi(sig));
+    }
+    return ret;
+}
+
+static void put_count(char *line, size_t *len, const char *name, unsigned long v)
+{
+    char tmp[24];
+    int i = (int)sizeof tmp;
+    size_t n = strlen(name);
+    memcpy(line + *len, name, n);
+    *len += n;
+    do {
+        tmp[--i] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    memcpy(line + *len, tmp + i, sizeof tmp - (size_t)i);
+    *len += sizeof tmp - (size_t)i;
+}
+
+/* Called from the program's signal handler too: only async-signal-safe calls. */
+void _exit(int status)
+{
+    const char *out = getenv("LINETAP_FAULTS_OUT");
+    if (out) {
+        char line[160];
+        size_t len = 0;
+        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        put_count(line, &len, "short=", injected[SHORT]);
+        put_count(line, &len, " eintr=", injected[W_EINTR]);
+        put_count(line, &len, " eagain=", injected[W_EAGAIN]);
+        put_count(line, &len, " select=", injected[SELECT]);
+        put_count(line, &len, " read=", injected[READ]);
+        line[len++] = '\n';
+        if (fd >= 0) {
+            if (real_write(fd, line, len) < 0) {
+                /* nothing to be done on the way out */
+            }
+            close(fd);
+        }
+    }
+    real_exit(status);
+    for (;;) {
+    }
+}

@@ -1,0 +1,122 @@
+// Load and faults: floods both ways at once with the menu opened on the way, the device hung
+// up in the middle, and end signals at random moments of a busy relay and of an open menu.
+#include "flood.h"
+#include "harness.h"
+
+#include <atomic>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
+{
+    const size_t n = 16u << 20;
+    const int menus = 4;
+    std::string from_remote = flood::bytes(n, 11), keys = flood::bytes(n, 12);
+    // Ctrl+T and "9" at a few points of the typed stream: the menu opens and closes while
+    // both floods run; the two keys themselves never reach the device.
+    std::string typed;
+    for (int i = 0; i < menus; i++)
+        typed += keys.substr(i * n / menus, n / menus) + "\x14" "9";
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    std::string dev, out;
+    {
+        flood::Pump remote(r.dev_master(), from_remote), console(r.con_master(), typed);
+        const size_t screens = menus * (flood::main_menu.size() + flood::leaving.size());
+        EXPECT_TRUE(flood::wait_sizes(r, n, n + screens, 600s)) << "the run ended early";
+        dev = r.device_now();
+        out = r.out_now();
+    }
+    ASSERT_EQ(dev.size(), n) << "typed bytes reached the device";
+    EXPECT_EQ(checksum(dev), checksum(keys)) << flood::first_difference(dev, keys);
+    EXPECT_EQ(flood::remove_all(out, flood::main_menu), static_cast<size_t>(menus));
+    EXPECT_EQ(flood::remove_all(out, flood::leaving), static_cast<size_t>(menus));
+    EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+// The adapter is pulled while data flows both ways: the relay ends, both terminals are
+// given back as far as they still exist, status 0.
+TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    flood::Pump remote(r.dev_master(), flood::bytes(1 << 16, 21), true);
+    flood::Pump console(r.con_master(), flood::bytes(1 << 16, 22, true), true);
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
+    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
+    remote.stop();
+    r.hangup_device();
+    EXPECT_EQ(r.wait_exit(30s), 0);
+    console.stop();
+    flood::expect_console_restored(r);
+}
+
+enum class Moment { busy, menu };
+
+// Runs one session and ends it with sig at a moment drawn from seed.
+void one_run(int sig, Moment when, unsigned seed)
+{
+    std::mt19937 rnd(seed);
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    flood::Pump remote(r.dev_master(), flood::bytes(1 << 15, seed), true);
+    std::optional<flood::Pump> console;
+    if (when == Moment::busy) {
+        console.emplace(r.con_master(), flood::bytes(1 << 15, seed + 1, true), true);
+        size_t some = rnd() % (1u << 16);
+        ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }, 60s));
+    } else {
+        // The main menu, or one of the submenus behind it, is open; the device data waits.
+        static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
+        const char *road = roads[rnd() % 4];
+        r.type(road);
+        std::string screen = road[1] ? "Command: " : flood::main_menu;
+        ASSERT_TRUE(r.wait_out([&](const std::string &s) {
+            return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
+        }, 20s));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
+    kill(r.pid(), sig);
+    EXPECT_EQ(r.wait_exit(30s), 0);
+    remote.stop();
+    if (console)
+        console->stop();
+    flood::expect_console_restored(r);
+}
+
+// 50 runs, four at a time: every one ends with status 0 and the console as it was.
+void fifty_runs(int sig, Moment when)
+{
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; w++)
+        workers.emplace_back([&] {
+            for (int i; (i = next++) < 50;) {
+                SCOPED_TRACE("run " + std::to_string(i));
+                one_run(sig, when, static_cast<unsigned>(sig * 1000 + i));
+            }
+        });
+    for (std::thread &t : workers)
+        t.join();
+}
+
+class EndSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndSignal, AtRandomMomentsOfABusyTransfer) { fifty_runs(GetParam(), Moment::busy); }
+TEST_P(EndSignal, AtRandomMomentsOfAnOpenMenu) { fifty_runs(GetParam(), Moment::menu); }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+} // namespace

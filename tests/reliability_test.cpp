@@ -1,0 +1,175 @@
+// The faults that the plain reading of the design leaves open: an out-of-range bit rate, short
+// and interrupted writes, interrupted waits and reads, a device descriptor beyond select's set,
+// and a signal between the console's switch and the handlers.
+#include "flood.h"
+#include "harness.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/select.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string rate_message =
+    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+
+std::vector<std::string> args_with_rate(const std::string &rate)
+{
+    return {"{dev}", "-b", rate, "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+}
+
+void expect_no_terminal_changed(const Session &r)
+{
+    for (const Call &c : r.calls())
+        EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
+}
+
+class RateOutsideInt : public ::testing::TestWithParam<const char *> {};
+
+// Outside int the rate is refused, never wrapped: 4294976896 is 2^32 + 9600, which a
+// conversion through long truncated to int would take for 9600.
+TEST_P(RateOutsideInt, RefusedWithTheBitRateMessage)
+{
+    Options o;
+    o.args = args_with_rate(GetParam());
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_EQ(r.err(1 << 20, 200ms), rate_message + "\n" + usage_text);
+    EXPECT_EQ(r.out_now(), "");
+    expect_no_terminal_changed(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RateOutsideInt,
+                         ::testing::Values("99999999999", "2147483648", "-2147483649",
+                                           "4294976896", "18446744073709561216",
+                                           "-99999999999999999999999"));
+
+// Where atoi is defined the reading is atoi's: white space, a sign, digits to the first other
+// character.
+TEST(RateReading, AsAtoiWithinInt)
+{
+    for (const char *rate : {" 9600", "+9600", "\t\n 9600", "9600abc", "00009600", "9600 1"}) {
+        Options o;
+        o.args = args_with_rate(rate);
+        Session r(o);
+        ASSERT_TRUE(r.wait_ready()) << "[" << rate << "]";
+        std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+        EXPECT_EQ(r.err(want.size()), want) << "[" << rate << "]";
+        kill(r.pid(), SIGTERM);
+        EXPECT_EQ(r.wait_exit(), 0);
+    }
+}
+
+std::string temp_path()
+{
+    char tmpl[] = "/tmp/linetap-faults-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd >= 0)
+        close(fd);
+    return tmpl;
+}
+
+std::map<std::string, long> read_counts(const std::string &path)
+{
+    std::map<std::string, long> m;
+    std::ifstream in(path);
+    std::string tok;
+    while (in >> tok) {
+        size_t eq = tok.find('=');
+        if (eq != std::string::npos)
+            m[tok.substr(0, eq)] = std::stol(tok.substr(eq + 1));
+    }
+    return m;
+}
+
+// Every write is cut short, interrupted or told to wait now and then, every wait and read
+// is interrupted now and then: a mebibyte each way still arrives whole and in order, and the
+// run ends through the menu as usual.
+TEST(Faults, ShortAndInterruptedCallsLoseNothing)
+{
+    const size_t n = 1 << 20;
+    std::string from_remote = flood::bytes(n, 1), typed = flood::bytes(n, 2);
+    std::string counts = temp_path();
+    Options o;
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS=3 5 7 4 5", "LINETAP_FAULTS_OUT=" + counts};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    {
+        flood::Pump remote(r.dev_master(), from_remote), keys(r.con_master(), typed);
+        EXPECT_TRUE(flood::wait_sizes(r, n, n, 120s)) << "the run ended early";
+        std::string dev = r.device_now(), out = r.out_now();
+        EXPECT_EQ(checksum(dev), checksum(typed)) << flood::first_difference(dev, typed);
+        EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
+    }
+    r.type("\x14");
+    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + flood::main_menu.size(); }, 10s));
+    r.type("8");
+    EXPECT_EQ(r.wait_exit(10s), 0);
+    EXPECT_TRUE(r.out(n + flood::main_menu.size() + 1, 2s) == from_remote + flood::main_menu + "\n");
+    EXPECT_EQ(r.device_now().size(), n) << "nothing of the menu keys reached the device";
+    flood::expect_console_restored(r);
+
+    auto c = read_counts(counts);
+    unlink(counts.c_str());
+    for (const char *kind : {"short", "eintr", "eagain", "select", "read"})
+        EXPECT_GT(c[kind], 10) << kind << " faults were injected";
+}
+
+// A descriptor from FD_SETSIZE up cannot go into select's set: refused before any terminal
+// is touched. One below it still relays.
+TEST(DeviceDescriptor, AtFdSetSizeRefused)
+{
+    Options o;
+    o.fd_floor = FD_SETSIZE;
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_EQ(r.err(1 << 20, 200ms), "Cannot open device\n" + usage_text);
+    EXPECT_EQ(r.out_now(), "");
+    expect_no_terminal_changed(r);
+}
+
+TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
+{
+    Options o;
+    o.fd_floor = FD_SETSIZE - 1;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    bool on_top = false;
+    for (const Call &c : r.calls())
+        on_top |= c.path == r.dev_path() && c.fd == FD_SETSIZE - 1;
+    EXPECT_TRUE(on_top) << "the device got the last descriptor of the set";
+    r.remote("from the line");
+    EXPECT_EQ(r.out(13), "from the line");
+    r.type("typed");
+    EXPECT_EQ(r.device(5), "typed");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+class SignalAtTheSwitch : public ::testing::TestWithParam<int> {};
+
+// The signal comes the moment the console is in relay mode, before the handlers are in: it
+// waits for them, so the run still ends through the restore.
+TEST_P(SignalAtTheSwitch, WaitsForTheHandlerAndTheConsoleComesBack)
+{
+    Options o;
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS_RAISE=" + std::to_string(GetParam())};
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+} // namespace
