@@ -200,11 +200,12 @@ void cook_buf(int fd, char *buf, int len, int *menu_active)
             init_comm();
             continue;
         }
-        int start = i;
-        const void *key = memchr(buf + i, menu_key, static_cast<size_t>(len - i));
-        i = key ? static_cast<int>(static_cast<const char *>(key) - buf) : len;
-        if (i > start)
-            write_all(fd, buf + start, static_cast<size_t>(i - start));
+        const char *run = buf + i;
+        const char *key = static_cast<const char *>(memchr(run, menu_key, static_cast<size_t>(len - i)));
+        const char *stop = key ? key : buf + len;
+        if (stop != run)
+            write_all(fd, run, static_cast<size_t>(stop - run));
+        i = static_cast<int>(stop - buf);
         if (i < len) {
             i++;
             main_menu();
