@@ -40,24 +40,28 @@ using namespace std::chrono_literals;
 double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Config {
-    int rounds = 5;
-    size_t flood = 16u << 20;
-    int trips = 3000;
-    double idle = 2.0;
-    double flood_limit = 4.0; // seconds of writing per flood at most
+    int rounds = 7;
+    size_t flood = 8u << 20;
+    int trips = 2000;
+    double idle = 1.5;
+    double flood_limit = 3.0; // seconds of writing per flood at most
+    int startups = 10;        // start-ups timed per round
     std::string linetap = "build/linetap";
     std::string linetap32 = "build-i386/linetap";
+    std::string candidate; // another build of linetap to compare
     std::set<std::string> only;
     std::string out;
     bool strict = false; // exit 1 when any run fails or loses bytes
 };
 
-// How a program is started: as itself, or as two cats over ptys the benchmark sets up.
-enum class Kind { exec, cat_raw, cat_line };
+// How the ptys are set before the program starts: left for the program to set, raw, or as
+// linetap sets them.
+enum class Preset { none, raw, line };
 
 struct Program {
     std::string name;
-    Kind kind;
+    Preset preset;
+    bool split; // two copies, one per direction, each reading one side and writing the other
     std::string bin;
     std::vector<std::string> args; // after argv[0]; "{dev}" is the device's slave path
     std::string about;
@@ -280,11 +284,11 @@ void spawn(const Program &p, Run &r)
     open_pty(r.con_m, r.con_s, r.con);
     termios cooked = harness::cooked_console();
     tcsetattr(r.con_s, TCSANOW, &cooked);
-    if (p.kind == Kind::cat_raw) {
+    if (p.preset == Preset::raw) {
         termios t = raw_line();
         tcsetattr(r.dev_s, TCSANOW, &t);
         tcsetattr(r.con_s, TCSANOW, &t);
-    } else if (p.kind == Kind::cat_line) {
+    } else if (p.preset == Preset::line) {
         termios d = linetap_device(), c = linetap_console();
         tcsetattr(r.dev_s, TCSANOW, &d);
         tcsetattr(r.con_s, TCSANOW, &c);
@@ -325,12 +329,12 @@ void spawn(const Program &p, Run &r)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         signal(sig, SIG_DFL);
-    if (p.kind == Kind::exec) {
+    if (!p.split) {
         closefrom(3);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    // Two cats, one per direction: the console's reader leads, the device's reader is its child.
+    // One copy per direction: the console's reader leads, the device's reader is its child.
     int dev = open(r.dev.c_str(), O_RDWR | O_NOCTTY);
     if (dev < 0)
         _exit(126);
@@ -449,6 +453,15 @@ std::string flood_bytes(size_t n, unsigned seed)
     return s;
 }
 
+// FNV-1a, as the tests use, here built with the benchmark's optimisation.
+uint32_t checksum(const char *p, size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+    return h;
+}
+
 struct Flood {
     double mib_s = NAN;
     double cpu_ms_per_mib = NAN;
@@ -511,7 +524,7 @@ Flood flood(Run &r, Dir d, const std::string &data, double limit_s)
     double mib = static_cast<double>(got.size()) / (1 << 20);
     f.sent = sent;
     f.got = got.size();
-    f.lost = got.size() != sent || harness::checksum(got) != harness::checksum(data.substr(0, sent));
+    f.lost = got.size() != f.sent || checksum(got.data(), got.size()) != checksum(data.data(), f.sent);
     if (got.size() > 0) {
         f.mib_s = mib / seconds(t1 - t0);
         f.cpu_ms_per_mib = (cpu1 - cpu0) / 1e6 / mib;
@@ -568,6 +581,14 @@ bool latency(Run &r, Dir d, int trips, double &p50, double &p99)
 Sample measure(const Program &p, const Config &c, unsigned round)
 {
     Sample s;
+    // Start-up is short and its noise large, so it is timed on a few runs of its own.
+    std::vector<double> starts;
+    for (int i = 1; i < c.startups; i++) {
+        Run r;
+        spawn(p, r);
+        if (std::optional<double> st = startup(r))
+            starts.push_back(*st);
+    }
     Run r;
     spawn(p, r);
     std::optional<double> st = startup(r);
@@ -578,7 +599,8 @@ Sample measure(const Program &p, const Config &c, unsigned round)
             s.failure += ", saying \"" + said.substr(0, 200) + "\"";
         return s;
     }
-    s.startup_ms = *st;
+    starts.push_back(*st);
+    s.startup_ms = percentile(starts, 0.5);
     if (!sync_both(r)) {
         s.failure = "no sync after start-up";
         return s;
@@ -727,10 +749,12 @@ std::string version_of(const std::string &pkg)
 [[noreturn]] void usage_exit(bool asked = false)
 {
     fprintf(asked ? stdout : stderr,
-            "usage: linetap-bench [--quick | --smoke] [--rounds N] [--flood MIB] [--trips N]\n"
-            "                     [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
-            "                     [--linetap PATH] [--linetap-i386 PATH]\n"
-            "names: linetap linetap-i386 picocom tio socat cat-raw cat-line limits\n");
+            "usage: linetap-bench [--quick | --smoke] [--rounds N] [--flood MIB] [--flood-time SECONDS]\n"
+            "                     [--trips N] [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
+            "                     [--startups N] [--linetap PATH] [--linetap-i386 PATH]\n"
+            "                     [--candidate PATH]  (another linetap build, as linetap-candidate)\n"
+            "names: linetap linetap-i386 picocom tio socat cat-raw cat-line limits;\n"
+            "       not run unless named: dd-line-1k socat-line\n");
     exit(asked ? 0 : 2);
 }
 
@@ -754,16 +778,20 @@ int main(int argc, char **argv)
             c.trips = 1000;
             c.idle = 0.5;
             c.flood_limit = 1.0;
+            c.startups = 5;
         } else if (a == "--smoke") {
             c.rounds = 1;
             c.flood = 256u << 10;
             c.trips = 100;
             c.idle = 0.1;
             c.flood_limit = 0.5;
+            c.startups = 2;
         } else if (a == "--rounds") {
             c.rounds = std::max(1, atoi(value().c_str()));
         } else if (a == "--flood") {
             c.flood = static_cast<size_t>(std::max(0.0625, atof(value().c_str())) * (1 << 20));
+        } else if (a == "--flood-time") {
+            c.flood_limit = std::max(0.1, atof(value().c_str()));
         } else if (a == "--trips") {
             c.trips = std::max(1, atoi(value().c_str()));
         } else if (a == "--idle") {
@@ -784,6 +812,10 @@ int main(int argc, char **argv)
             c.strict = true;
         } else if (a == "--linetap") {
             c.linetap = value();
+        } else if (a == "--candidate") {
+            c.candidate = value();
+        } else if (a == "--startups") {
+            c.startups = std::max(1, atoi(value().c_str()));
         } else if (a == "--linetap-i386") {
             c.linetap32 = value();
         } else {
@@ -800,21 +832,33 @@ int main(int argc, char **argv)
         a.insert(a.begin(), "{dev}");
         return a;
     };
-    all.push_back({"linetap", Kind::exec, c.linetap, with_dev(line), c.linetap});
-    all.push_back({"linetap-i386", Kind::exec, c.linetap32, with_dev(line), c.linetap32});
-    all.push_back({"picocom", Kind::exec, which("picocom"),
+    all.push_back({"linetap", Preset::none, false, c.linetap, with_dev(line), c.linetap});
+    all.push_back({"linetap-i386", Preset::none, false, c.linetap32, with_dev(line), c.linetap32});
+    if (!c.candidate.empty())
+        all.push_back({"linetap-candidate", Preset::none, false, c.candidate, with_dev(line),
+                       c.candidate});
+    all.push_back({"picocom", Preset::none, false, which("picocom"),
                    {"-b", "115200", "-d", "8", "-y", "n", "-p", "1", "-f", "n", "{dev}"},
                    "picocom " + version_of("picocom")});
-    all.push_back({"tio", Kind::exec, which("tio"),
+    all.push_back({"tio", Preset::none, false, which("tio"),
                    {"-b", "115200", "-d", "8", "-p", "none", "-s", "1", "-f", "none", "{dev}"},
                    "tio " + version_of("tio")});
-    all.push_back({"socat", Kind::exec, which("socat"),
+    all.push_back({"socat", Preset::none, false, which("socat"),
                    {"-b1024", "-,raw,echo=0",
                     "{dev},raw,echo=0,b115200,cs8,parenb=0,cstopb=0,clocal=1,crtscts=0"},
                    "socat " + version_of("socat") + " `-b1024`, raw relay"});
-    all.push_back({"cat-raw", Kind::cat_raw, which("cat"), {}, "two cats, both ptys raw"});
-    all.push_back({"cat-line", Kind::cat_line, which("cat"), {},
+    all.push_back({"cat-raw", Preset::raw, true, which("cat"), {}, "two cats, both ptys raw"});
+    all.push_back({"cat-line", Preset::line, true, which("cat"), {},
                    "two cats, ptys set as linetap sets them"});
+    // Not run unless named: they tell the cost of the design's parts apart.
+    std::vector<Program> extra;
+    extra.push_back({"dd-line-1k", Preset::line, true, which("dd"), {"bs=1024", "status=none"},
+                     "two dd with 1024-byte reads, ptys set as linetap sets them"});
+    extra.push_back({"socat-line", Preset::line, false, which("socat"), {"-b1024", "-", "{dev}"},
+                     "socat `-b1024` relaying, ptys set as linetap sets them"});
+    for (const Program &p : extra)
+        if (c.only.count(p.name))
+            all.push_back(p);
 
     std::vector<Program> progs;
     std::vector<std::string> skipped;
