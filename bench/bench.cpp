@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
@@ -80,6 +81,7 @@ struct Sample {
     double cpu_ms_per_mib[2] = {NAN, NAN};
     double wakeups_per_mib[2] = {NAN, NAN};
     double lat_p50_us[2] = {NAN, NAN}, lat_p99_us[2] = {NAN, NAN};
+    double key_cpu_us[2] = {NAN, NAN}; // the program's CPU per keystroke
     double idle_cpu_us = NAN;
     double idle_wakeups = NAN;
     double hwm_kib = NAN;
@@ -550,90 +552,127 @@ double percentile(std::vector<double> v, double q)
 }
 
 // One key at a time, each waited for on the other side before the next.
-bool latency(Run &r, Dir d, int trips, double &p50, double &p99)
+// One key, waited for on the other side; its time in microseconds, or NAN when it went astray.
+double keystroke(Run &r, Dir d, char key)
 {
-    std::vector<double> us;
-    us.reserve(static_cast<size_t>(trips));
     int wfd = r.wfd(d), rfd = r.rfd(d);
-    for (int i = 0; i < trips; i++) {
-        char key = static_cast<char>('a' + i % 26);
-        auto t0 = clk::now();
-        if (write(wfd, &key, 1) != 1)
-            return false;
-        char got = 0;
-        for (;;) {
-            pollfd q{rfd, POLLIN, 0};
-            if (poll(&q, 1, 2000) <= 0)
-                return false;
-            ssize_t n = read(rfd, &got, 1);
-            if (n == 1)
-                break;
-        }
-        us.push_back(seconds(clk::now() - t0) * 1e6);
-        if (got != key)
-            return false;
+    auto t0 = clk::now();
+    if (write(wfd, &key, 1) != 1)
+        return NAN;
+    char got = 0;
+    for (;;) {
+        pollfd q{rfd, POLLIN, 0};
+        if (poll(&q, 1, 2000) <= 0)
+            return NAN;
+        if (read(rfd, &got, 1) == 1)
+            break;
     }
-    p50 = percentile(us, 0.50);
-    p99 = percentile(us, 0.99);
-    return true;
+    double us = seconds(clk::now() - t0) * 1e6;
+    return got == key ? us : NAN;
 }
 
-Sample measure(const Program &p, const Config &c, unsigned round)
+std::string failed_start(Run &r)
 {
-    Sample s;
-    // Start-up is short and its noise large, so it is timed on a few runs of its own.
-    std::vector<double> starts;
-    for (int i = 1; i < c.startups; i++) {
-        Run r;
-        spawn(p, r);
-        if (std::optional<double> st = startup(r))
-            starts.push_back(*st);
-    }
-    Run r;
-    spawn(p, r);
-    std::optional<double> st = startup(r);
-    if (!st) {
-        std::string said = r.said.substr(0, r.said.find_first_of("\r\n"));
-        s.failure = alive(r) ? "relayed nothing within 10 s" : "ended at start-up";
-        if (!said.empty())
-            s.failure += ", saying \"" + said.substr(0, 200) + "\"";
-        return s;
-    }
-    starts.push_back(*st);
-    s.startup_ms = percentile(starts, 0.5);
-    if (!sync_both(r)) {
-        s.failure = "no sync after start-up";
-        return s;
-    }
-    for (Dir d : {d2c, c2d}) {
-        Flood f = flood(r, d, flood_bytes(c.flood, round * 2 + d + 1), c.flood_limit);
-        s.mib_s[d] = f.mib_s;
-        s.wakeups_per_mib[d] = f.wakeups_per_mib;
-        s.cpu_ms_per_mib[d] = f.cpu_ms_per_mib;
-        s.lost[d] = f.lost;
-        s.loss[d] = f.note;
-        if (!sync_both(r)) {
-            s.failure = std::string("no sync after the ") + dir_name[d] + " flood";
-            return s;
+    std::string said = r.said.substr(0, r.said.find_first_of("\r\n"));
+    std::string why = alive(r) ? "relayed nothing within 10 s" : "ended at start-up";
+    if (!said.empty())
+        why += ", saying \"" + said.substr(0, 200) + "\"";
+    return why;
+}
+
+// One round: every program is started on its own ptys and flooded in turn; then all of them,
+// alive together, take keystrokes in turn (A B C, A B C, ...) and sit idle over the same
+// seconds, so that the machine's noise of the moment falls on all alike.
+std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c, unsigned round)
+{
+    size_t n = progs.size();
+    std::vector<Sample> s(n);
+    std::vector<std::unique_ptr<Run>> runs(n);
+    auto live = [&](size_t i) { return runs[i] && s[i].failure.empty(); };
+
+    for (size_t i = 0; i < n; i++) {
+        // Start-up is short and its noise large, so it is timed on a few runs of its own.
+        std::vector<double> starts;
+        for (int k = 1; k < c.startups; k++) {
+            Run r;
+            spawn(progs[i], r);
+            if (std::optional<double> st = startup(r))
+                starts.push_back(*st);
         }
-    }
-    for (Dir d : {c2d, d2c})
-        if (!latency(r, d, c.trips, s.lat_p50_us[d], s.lat_p99_us[d])) {
-            s.failure = std::string("a key went astray ") + dir_name[d];
-            return s;
+        runs[i] = std::make_unique<Run>();
+        Run &r = *runs[i];
+        spawn(progs[i], r);
+        std::optional<double> st = startup(r);
+        if (!st) {
+            s[i].failure = failed_start(r);
+            continue;
         }
-    if (!sync_both(r)) {
-        s.failure = "no sync after the keys";
-        return s;
+        starts.push_back(*st);
+        s[i].startup_ms = percentile(starts, 0.5);
+        if (!sync_both(r))
+            s[i].failure = "no sync after start-up";
     }
-    double cpu0 = cpu_ns(r.pid);
-    long w0 = wakeups(r.pid);
+
+    for (size_t i = 0; i < n; i++)
+        for (Dir d : {d2c, c2d}) {
+            if (!live(i))
+                break;
+            Run &r = *runs[i];
+            Flood f = flood(r, d, flood_bytes(c.flood, round * 2 + d + 1), c.flood_limit);
+            s[i].mib_s[d] = f.mib_s;
+            s[i].wakeups_per_mib[d] = f.wakeups_per_mib;
+            s[i].cpu_ms_per_mib[d] = f.cpu_ms_per_mib;
+            s[i].lost[d] = f.lost;
+            s[i].loss[d] = f.note;
+            if (!sync_both(r))
+                s[i].failure = std::string("no sync after the ") + dir_name[d] + " flood";
+        }
+
+    for (Dir d : {c2d, d2c}) {
+        std::vector<std::vector<double>> us(n);
+        std::vector<double> cpu(n);
+        for (size_t i = 0; i < n; i++)
+            if (live(i))
+                cpu[i] = cpu_ns(runs[i]->pid);
+        for (int k = 0; k < c.trips; k++)
+            for (size_t i = 0; i < n; i++) {
+                if (!live(i))
+                    continue;
+                double t = keystroke(*runs[i], d, static_cast<char>('a' + k % 26));
+                if (std::isnan(t))
+                    s[i].failure = std::string("a key went astray ") + dir_name[d];
+                else
+                    us[i].push_back(t);
+            }
+        for (size_t i = 0; i < n; i++)
+            if (live(i)) {
+                s[i].lat_p50_us[d] = percentile(us[i], 0.50);
+                s[i].lat_p99_us[d] = percentile(us[i], 0.99);
+                s[i].key_cpu_us[d] = (cpu_ns(runs[i]->pid) - cpu[i]) / 1e3 /
+                                     static_cast<double>(std::max<size_t>(1, us[i].size()));
+            }
+    }
+
+    std::vector<double> cpu0(n);
+    std::vector<long> w0(n);
+    for (size_t i = 0; i < n; i++)
+        if (live(i)) {
+            if (!sync_both(*runs[i])) {
+                s[i].failure = "no sync after the keys";
+                continue;
+            }
+            cpu0[i] = cpu_ns(runs[i]->pid);
+            w0[i] = wakeups(runs[i]->pid);
+        }
     std::this_thread::sleep_for(std::chrono::duration<double>(c.idle));
-    s.idle_cpu_us = (cpu_ns(r.pid) - cpu0) / 1e3;
-    s.idle_wakeups = static_cast<double>(wakeups(r.pid) - w0);
-    s.hwm_kib = static_cast<double>(hwm_kib(r.pid));
-    if (!alive(r))
-        s.failure = "ended during the run";
+    for (size_t i = 0; i < n; i++)
+        if (live(i)) {
+            s[i].idle_cpu_us = (cpu_ns(runs[i]->pid) - cpu0[i]) / 1e3;
+            s[i].idle_wakeups = static_cast<double>(wakeups(runs[i]->pid) - w0[i]);
+            s[i].hwm_kib = static_cast<double>(hwm_kib(runs[i]->pid));
+            if (!alive(*runs[i]))
+                s[i].failure = "ended during the run";
+        }
     return s;
 }
 
@@ -881,10 +920,12 @@ int main(int argc, char **argv)
     // Rounds interleave the programs, so that a shared machine's noise falls on all alike.
     std::map<std::string, std::vector<Sample>> samples;
     bool bad = false;
-    for (int round = 0; round < c.rounds; round++)
-        for (const Program &p : progs) {
-            Sample s = measure(p, c, static_cast<unsigned>(round));
-            fprintf(stderr, "round %d %-13s start %6s ms  %s/%s MiB/s%s%s\n", round + 1,
+    for (int round = 0; round < c.rounds; round++) {
+        std::vector<Sample> got = round_of(progs, c, static_cast<unsigned>(round));
+        for (size_t i = 0; i < progs.size(); i++) {
+            const Program &p = progs[i];
+            const Sample &s = got[i];
+            fprintf(stderr, "round %d %-17s start %6s ms  %s/%s MiB/s%s%s\n", round + 1,
                     p.name.c_str(), num(s.startup_ms, 2).c_str(), num(s.mib_s[d2c], 1).c_str(),
                     num(s.mib_s[c2d], 1).c_str(), s.lost[d2c] || s.lost[c2d] ? "  LOST BYTES" : "",
                     s.failure.empty() ? "" : ("  FAILED: " + s.failure).c_str());
@@ -892,6 +933,7 @@ int main(int argc, char **argv)
                 bad = true;
             samples[p.name].push_back(s);
         }
+    }
 
     auto col = [&](const std::string &name, auto get) {
         std::vector<double> v;
@@ -904,10 +946,15 @@ int main(int argc, char **argv)
     std::ostringstream md;
     md << "## Benchmark\n\n";
     md << "Machine: " << machine() << ".  \n";
-    md << "Run: " << c.rounds << " rounds, floods of " << num(static_cast<double>(c.flood) / (1 << 20), 2)
-       << " MiB each way, " << c.trips << " keystrokes each way, " << num(c.idle, 1)
-       << " s idle; every program at 115200 8N1, no flow control, no echo, on a fresh pty pair "
-          "with its console on a second pty that is its controlling terminal.\n\n";
+    md << "Run: " << c.rounds << " rounds; in each, every program on a fresh pty pair as the device "
+          "with its console on a second pty that is its controlling terminal, all at 115200 8N1, no "
+          "flow control, no echo. Floods of "
+       << num(static_cast<double>(c.flood) / (1 << 20), 0) << " MiB (at most "
+       << num(c.flood_limit, 1) << " s of writing) each way, one program after the other, each "
+          "checked by length and checksum; then "
+       << c.trips << " keystrokes each way, taking turns between the programs; then "
+       << num(c.idle, 1) << " s idle, all at once; start-up is the median of " << c.startups
+       << " spawns, from fork to the first byte relayed.\n\n";
     md << "Programs: ";
     for (size_t i = 0; i < progs.size(); i++)
         md << (i ? "; " : "") << "**" << progs[i].name << "**: " << progs[i].about;
@@ -977,12 +1024,16 @@ int main(int argc, char **argv)
         md << " |\n";
     }
 
-    md << "\nWake-ups of the program per MiB moved under flood (context switches, medians).\n\n";
-    md << "| program | dev→con | con→dev |\n|---|--:|--:|\n";
+    md << "\nWhere the time goes (medians): the program's wake-ups (context switches) per MiB "
+          "under flood, and its CPU time per keystroke.\n\n";
+    md << "| program | wake-ups/MiB dev→con | wake-ups/MiB con→dev | CPU µs/key con→dev "
+          "| CPU µs/key dev→con |\n|---|--:|--:|--:|--:|\n";
     for (const Program &p : progs) {
         md << "| " << p.name;
         for (Dir d : {d2c, c2d})
             md << " | " << num(col(p.name, [d](const Sample &x) { return x.wakeups_per_mib[d]; }).med, 0);
+        for (Dir d : {c2d, d2c})
+            md << " | " << num(col(p.name, [d](const Sample &x) { return x.key_cpu_us[d]; }).med, 1);
         md << " |\n";
     }
 
