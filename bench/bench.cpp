@@ -45,7 +45,8 @@ struct Config {
     size_t flood = 8u << 20;
     int trips = 2000;
     double idle = 1.5;
-    double flood_limit = 3.0; // seconds of writing per flood at most
+    double flood_limit = 2.0; // seconds of writing per flood at most
+    int floods = 2;           // floods each way per program and round
     int startups = 10;        // start-ups timed per round
     std::string linetap = "build/linetap";
     std::string linetap32 = "build-i386/linetap";
@@ -613,19 +614,38 @@ std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c,
             s[i].failure = "no sync after start-up";
     }
 
+    // Each pass floods every program in turn; a round's figure is the mean of its passes.
+    std::vector<std::vector<Flood>> floods(n * 2);
+    for (int pass = 0; pass < c.floods; pass++)
+        for (size_t i = 0; i < n; i++)
+            for (Dir d : {d2c, c2d}) {
+                if (!live(i))
+                    break;
+                Run &r = *runs[i];
+                unsigned seed = (round * static_cast<unsigned>(c.floods) + static_cast<unsigned>(pass)) * 2 + d + 1;
+                floods[i * 2 + d].push_back(flood(r, d, flood_bytes(c.flood, seed), c.flood_limit));
+                if (!sync_both(r))
+                    s[i].failure = std::string("no sync after the ") + dir_name[d] + " flood";
+            }
     for (size_t i = 0; i < n; i++)
         for (Dir d : {d2c, c2d}) {
-            if (!live(i))
-                break;
-            Run &r = *runs[i];
-            Flood f = flood(r, d, flood_bytes(c.flood, round * 2 + d + 1), c.flood_limit);
-            s[i].mib_s[d] = f.mib_s;
-            s[i].wakeups_per_mib[d] = f.wakeups_per_mib;
-            s[i].cpu_ms_per_mib[d] = f.cpu_ms_per_mib;
-            s[i].lost[d] = f.lost;
-            s[i].loss[d] = f.note;
-            if (!sync_both(r))
-                s[i].failure = std::string("no sync after the ") + dir_name[d] + " flood";
+            const std::vector<Flood> &fs = floods[i * 2 + d];
+            if (fs.empty())
+                continue;
+            auto mean = [&fs](double Flood::*field) {
+                double sum = 0;
+                for (const Flood &f : fs)
+                    sum += f.*field;
+                return sum / static_cast<double>(fs.size());
+            };
+            s[i].mib_s[d] = mean(&Flood::mib_s);
+            s[i].cpu_ms_per_mib[d] = mean(&Flood::cpu_ms_per_mib);
+            s[i].wakeups_per_mib[d] = mean(&Flood::wakeups_per_mib);
+            for (const Flood &f : fs)
+                if (f.lost && !s[i].lost[d]) {
+                    s[i].lost[d] = true;
+                    s[i].loss[d] = f.note;
+                }
         }
 
     for (Dir d : {c2d, d2c}) {
@@ -789,7 +809,7 @@ std::string version_of(const std::string &pkg)
 {
     fprintf(asked ? stdout : stderr,
             "usage: linetap-bench [--quick | --smoke] [--rounds N] [--flood MIB] [--flood-time SECONDS]\n"
-            "                     [--trips N] [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
+            "                     [--floods N] [--trips N] [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
             "                     [--startups N] [--linetap PATH] [--linetap-i386 PATH]\n"
             "                     [--candidate PATH]  (another linetap build, as linetap-candidate)\n"
             "names: linetap linetap-i386 picocom tio socat cat-raw cat-line limits;\n"
@@ -817,6 +837,7 @@ int main(int argc, char **argv)
             c.trips = 1000;
             c.idle = 0.5;
             c.flood_limit = 1.0;
+            c.floods = 1;
             c.startups = 5;
         } else if (a == "--smoke") {
             c.rounds = 1;
@@ -824,6 +845,7 @@ int main(int argc, char **argv)
             c.trips = 100;
             c.idle = 0.1;
             c.flood_limit = 0.5;
+            c.floods = 1;
             c.startups = 2;
         } else if (a == "--rounds") {
             c.rounds = std::max(1, atoi(value().c_str()));
@@ -831,6 +853,8 @@ int main(int argc, char **argv)
             c.flood = static_cast<size_t>(std::max(0.0625, atof(value().c_str())) * (1 << 20));
         } else if (a == "--flood-time") {
             c.flood_limit = std::max(0.1, atof(value().c_str()));
+        } else if (a == "--floods") {
+            c.floods = std::max(1, atoi(value().c_str()));
         } else if (a == "--trips") {
             c.trips = std::max(1, atoi(value().c_str()));
         } else if (a == "--idle") {
@@ -949,9 +973,10 @@ int main(int argc, char **argv)
     md << "Run: " << c.rounds << " rounds; in each, every program on a fresh pty pair as the device "
           "with its console on a second pty that is its controlling terminal, all at 115200 8N1, no "
           "flow control, no echo. Floods of "
-       << num(static_cast<double>(c.flood) / (1 << 20), 0) << " MiB (at most "
-       << num(c.flood_limit, 1) << " s of writing) each way, one program after the other, each "
-          "checked by length and checksum; then "
+       << num(static_cast<double>(c.flood) / (1 << 20), c.flood < (1u << 20) ? 2 : 0) << " MiB (at most "
+       << num(c.flood_limit, 1) << " s of writing) each way, one program after the other, "
+       << c.floods << (c.floods == 1 ? " pass" : " passes") << ", each flood checked by length "
+          "and checksum; then "
        << c.trips << " keystrokes each way, taking turns between the programs; then "
        << num(c.idle, 1) << " s idle, all at once; start-up is the median of " << c.startups
        << " spawns, from fork to the first byte relayed.\n\n";
