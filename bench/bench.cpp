@@ -42,11 +42,11 @@ double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(
 
 struct Config {
     int rounds = 7;
-    size_t flood = 8u << 20;
+    size_t flood = 32u << 20; // short floods catch the scheduler still placing the processes
     int trips = 2000;
     double idle = 1.5;
     double flood_limit = 2.0; // seconds of writing per flood at most
-    int floods = 2;           // floods each way per program and round
+    int floods = 1;           // floods each way per program and round
     int startups = 10;        // start-ups timed per round
     std::string linetap = "build/linetap";
     std::string linetap32 = "build-i386/linetap";
@@ -590,8 +590,12 @@ std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c,
     std::vector<Sample> s(n);
     std::vector<std::unique_ptr<Run>> runs(n);
     auto live = [&](size_t i) { return runs[i] && s[i].failure.empty(); };
+    // Each round starts with the next program, so that no one always goes first.
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; k++)
+        order[k] = (k + round) % n;
 
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i : order) {
         // Start-up is short and its noise large, so it is timed on a few runs of its own.
         std::vector<double> starts;
         for (int k = 1; k < c.startups; k++) {
@@ -617,7 +621,7 @@ std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c,
     // Each pass floods every program in turn; a round's figure is the mean of its passes.
     std::vector<std::vector<Flood>> floods(n * 2);
     for (int pass = 0; pass < c.floods; pass++)
-        for (size_t i = 0; i < n; i++)
+        for (size_t i : order)
             for (Dir d : {d2c, c2d}) {
                 if (!live(i))
                     break;
@@ -655,7 +659,7 @@ std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c,
             if (live(i))
                 cpu[i] = cpu_ns(runs[i]->pid);
         for (int k = 0; k < c.trips; k++)
-            for (size_t i = 0; i < n; i++) {
+            for (size_t i : order) {
                 if (!live(i))
                     continue;
                 double t = keystroke(*runs[i], d, static_cast<char>('a' + k % 26));
@@ -833,12 +837,12 @@ int main(int argc, char **argv)
             usage_exit(true);
         } else if (a == "--quick") {
             c.rounds = 2;
-            c.flood = 2u << 20;
+            c.flood = 4u << 20;
             c.trips = 1000;
             c.idle = 0.5;
             c.flood_limit = 1.0;
             c.floods = 1;
-            c.startups = 5;
+            c.startups = 4;
         } else if (a == "--smoke") {
             c.rounds = 1;
             c.flood = 256u << 10;
