@@ -432,9 +432,10 @@ bool sync_dir(Run &r, Dir d)
         pollfd q{r.rfd(d), POLLIN, 0};
         if (poll(&q, 1, 100) > 0) {
             drain(r.rfd(d), seen);
-            if (seen.find(marker) != std::string::npos)
-                return seen.size() >= marker.size() &&
-                       seen.compare(seen.size() - marker.size(), marker.size(), marker) == 0;
+            // Bytes left over from a lossy flood may hold the marker's text by chance.
+            if (seen.size() >= marker.size() &&
+                seen.compare(seen.size() - marker.size(), marker.size(), marker) == 0)
+                return true;
         }
     }
     return false;
