@@ -42,7 +42,7 @@ double seconds(clk::duration d) { return std::chrono::duration<double>(d).count(
 
 struct Config {
     int rounds = 7;
-    size_t flood = 32u << 20; // short floods catch the scheduler still placing the processes
+    size_t flood = 32u << 20; // in shorter floods a start-up transient shows (RESULTS.md)
     int trips = 2000;
     double idle = 1.5;
     double flood_limit = 2.0; // seconds of writing per flood at most
@@ -980,7 +980,8 @@ int main(int argc, char **argv)
           "flow control, no echo. Floods of "
        << num(static_cast<double>(c.flood) / (1 << 20), c.flood < (1u << 20) ? 2 : 0) << " MiB (at most "
        << num(c.flood_limit, 1) << " s of writing) each way, one program after the other, "
-       << c.floods << (c.floods == 1 ? " pass" : " passes") << ", each flood checked by length "
+          "each round starting with the next, "
+       << c.floods << (c.floods == 1 ? " pass" : " passes") << "; each flood checked by length "
           "and checksum; then "
        << c.trips << " keystrokes each way, taking turns between the programs; then "
        << num(c.idle, 1) << " s idle, all at once; start-up is the median of " << c.startups
