@@ -11,15 +11,6 @@ using namespace harness;
 
 namespace {
 
-std::string flags(const termios &t)
-{
-    char b[128];
-    snprintf(b, sizeof b, "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x",
-             static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
-             static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
-    return b;
-}
-
 // The control characters the kernel keeps (VINTR to VEOL2).
 std::string cc(const termios &t)
 {

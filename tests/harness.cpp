@@ -96,6 +96,15 @@ std::string hex(const std::string &bytes)
     return s;
 }
 
+std::string flags(const termios &t)
+{
+    char b[128];
+    snprintf(b, sizeof b, "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x",
+             static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
+             static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
+    return b;
+}
+
 uint32_t checksum(const std::string &bytes)
 {
     uint32_t h = 2166136261u; // FNV-1a: order matters, so reordering shows too

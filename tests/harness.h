@@ -134,6 +134,8 @@ termios get_termios(int fd);
 // A typical cooked console: what a shell leaves a terminal in.
 termios cooked_console();
 std::string hex(const std::string &bytes);
+// The four flag words in hex, for messages that show which bit is off.
+std::string flags(const termios &t);
 uint32_t checksum(const std::string &bytes);
 
 } // namespace harness

@@ -14,15 +14,6 @@ using namespace harness;
 
 namespace {
 
-std::string flags(const termios &t)
-{
-    char b[128];
-    snprintf(b, sizeof b, "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x",
-             static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
-             static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
-    return b;
-}
-
 std::string cc(const termios &t)
 {
     return hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
