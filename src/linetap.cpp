@@ -70,6 +70,11 @@ void usage(const char *msg)
 
 void cleanup_termios(int)
 {
+    // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
+    // not end the run another way.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
     tcflush(pf, TCIFLUSH);
     tcsetattr(pf, TCSANOW, &pots);
     tcsetattr(0, TCSANOW, &sots);

@@ -9,7 +9,9 @@
  * the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N read=N".
  *
  * LINETAP_FAULTS_RAISE=SIG sends the program that signal right after its first tcsetattr on
- * descriptor 0, the switch of the console: the moment before its handlers are in place. */
+ * descriptor 0, the switch of the console: the moment before its handlers are in place.
+ * LINETAP_FAULTS_RAISE_LAST=SIG sends it right after the second, the console's restore: the
+ * moment its signal keys work again and the program has not yet exited. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -136,13 +138,14 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 
 int tcsetattr(int fd, int act, const struct termios *t)
 {
-    static int switched;
+    static int console_calls;
     int ret = real_tcsetattr(fd, act, t);
     const char *sig = getenv("LINETAP_FAULTS_RAISE");
-    if (fd == 0 && !switched && sig) {
-        switched = 1;
+    const char *last = getenv("LINETAP_FAULTS_RAISE_LAST");
+    if (fd == 0 && ++console_calls == 1 && sig)
         kill(getpid(), atoi(sig));
-    }
+    if (fd == 0 && console_calls == 2 && last)
+        kill(getpid(), atoi(last));
     return ret;
 }
 

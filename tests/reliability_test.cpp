@@ -172,4 +172,18 @@ INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
                              return std::string(sigabbrev_np(i.param));
                          });
 
+// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives before the
+// program has exited: it must not turn the orderly end into a kill.
+TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
+{
+    Options o;
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS_RAISE_LAST=" + std::to_string(SIGQUIT)};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
 } // namespace
