@@ -7,7 +7,7 @@ case "$1" in
 clang-tidy)
     tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
     # The program's own flags, for both architectures.
-    for arch in -m64 -m32; do
+    for arch in --target=x86_64-linux-gnu --target=i686-linux-gnu; do
         "$tidy" --quiet src/linetap.cpp src/mux.cpp src/menu.cpp -- \
             -std=c++17 "$arch" -Isrc -O2 -D_FORTIFY_SOURCE=2 -fno-exceptions -fno-rtti
     done
