@@ -43,22 +43,28 @@ static_assert(sizeof prompt - 1 == 29, "prompt");
 #define BANNER_FORMAT "\n****************************************Line Status***********************************************\n%d bps\t %c Data Bits\t %c Parity \t %c Stop Bits \t %c Flow Control %c echo\n**************************************************************************************************\n\n"
 static_assert(sizeof BANNER_FORMAT - 1 == 273, "banner");
 
-// The kernel's speed codes for the speed bits of c_cflag.
+// The kernel's speed codes for the speed bits of c_cflag. powerpc numbers the rates above 38400
+// its own way.
+#ifdef __powerpc__
+static constexpr tcflag_t code_57600 = 0x10, code_115200 = 0x11;
+#else
+static constexpr tcflag_t code_57600 = 0x1001, code_115200 = 0x1002;
+#endif
 struct rate_code {
     int rate;
     tcflag_t code;
 };
 static constexpr rate_code rates[] = {
-    {300, 0x7},      {1200, 0x9},     {2400, 0xb},     {4800, 0xc},       {9600, 0xd},
-    {19200, 0xe},    {38400, 0xf},    {57600, 0x1001}, {115200, 0x1002},
+    {300, 0x7},   {1200, 0x9},  {2400, 0xb},         {4800, 0xc},           {9600, 0xd},
+    {19200, 0xe}, {38400, 0xf}, {57600, code_57600}, {115200, code_115200},
 };
 
 // Where the C library's B constants are the kernel's codes, hold them to the table. A C library
 // whose speed_t is the rate itself (glibc 2.42 on) takes the speed from the speed words.
 static constexpr bool speed_is_rate = B9600 == 9600;
-static_assert(speed_is_rate ||
-                  (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B4800 == 0xc && B9600 == 0xd &&
-                   B19200 == 0xe && B38400 == 0xf && B57600 == 0x1001 && B115200 == 0x1002),
+static_assert(speed_is_rate || (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B4800 == 0xc &&
+                                B9600 == 0xd && B19200 == 0xe && B38400 == 0xf &&
+                                B57600 == code_57600 && B115200 == code_115200),
               "speed codes");
 
 void usage(const char *msg)
@@ -154,10 +160,12 @@ void init_comm()
     t.c_iflag |= ICRNL;
     t.c_oflag |= ONLCR;
 
+#if _HAVE_STRUCT_TERMIOS_C_OSPEED // mips has no speed words
     if constexpr (speed_is_rate) {
         t.c_ispeed = static_cast<speed_t>(r->rate);
         t.c_ospeed = static_cast<speed_t>(r->rate);
     }
+#endif
     tcsetattr(pf, TCSANOW, &t);
 }
 

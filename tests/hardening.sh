@@ -4,7 +4,7 @@
 # as the only library. Usage: tests/hardening.sh path/to/linetap
 set -uo pipefail
 bin=$1
-[ -f "$bin" ] || { echo "no binary at $bin: build it first" >&2; exit 1; }
+[ -f "$bin" ] || { echo "skipped: no binary at $bin: build its preset first"; exit 77; }
 header=$(readelf -hW "$bin")
 dynamic=$(readelf -dW "$bin")
 segments=$(readelf -lW "$bin")

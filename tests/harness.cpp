@@ -34,6 +34,38 @@ static std::string env_or_die(const char *name)
 std::string binary() { return env_or_die("LINETAP_BIN"); }
 std::string recorder() { return env_or_die("LINETAP_TERMREC"); }
 
+std::vector<std::string> exec_prefix()
+{
+    std::vector<std::string> words;
+    std::istringstream in(getenv("LINETAP_EXEC") ? getenv("LINETAP_EXEC") : "");
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+std::vector<std::string> command()
+{
+    std::vector<std::string> c = exec_prefix();
+    c.push_back(binary());
+    return c;
+}
+
+// A variant whose binary or emulator is not there was not built here: ctest reports it as
+// skipped (SKIP_RETURN_CODE), with the reason, before any test runs.
+static const bool variant_present = [] {
+    const char *bin = getenv("LINETAP_BIN");
+    std::vector<std::string> need = exec_prefix();
+    if (bin && *bin)
+        need.push_back(bin);
+    for (const std::string &p : need)
+        if (access(p.c_str(), X_OK) != 0) {
+            printf("skipped: %s is not there (build its preset; tools/deps installs qemu-user)\n",
+                   p.c_str());
+            exit(77);
+        }
+    return true;
+}();
+
 const std::string usage_text =
     "Usage: linetap device [options]\n"
     "\n"
@@ -147,8 +179,7 @@ Session::Session(Options o)
     if (!o.stderr_to_pty && pipe2(err_p, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
 
-    std::string bin = o.bin.empty() ? binary() : o.bin;
-    std::vector<std::string> args{bin};
+    std::vector<std::string> args = o.bin.empty() ? command() : std::vector<std::string>{o.bin};
     for (const std::string &a : o.args)
         args.push_back(a == "{dev}" ? dev_path_ : a);
     std::vector<std::string> env;

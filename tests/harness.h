@@ -24,6 +24,10 @@ using ms = std::chrono::milliseconds;
 // that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC).
 std::string binary();
 std::string recorder();
+// The command that starts the binary: LINETAP_EXEC's words (qemu-user for a foreign
+// architecture, whose environment carries the preloads to the program) before binary().
+std::vector<std::string> exec_prefix();
+std::vector<std::string> command();
 
 // The usage text, byte for byte, as a user's script sees it.
 extern const std::string usage_text;

@@ -233,7 +233,9 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     o.bin = strace;
     o.record = false;
     o.stdin_file = in_path;
-    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace_path, binary()};
+    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace_path};
+    for (const std::string &w : command())
+        o.args.push_back(w);
     Options plain;
     o.args.insert(o.args.end(), plain.args.begin(), plain.args.end());
     Session r(o);
