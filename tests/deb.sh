@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # The Debian package: built from a copy of the source tree in a scratch folder (so the tree and
 # its parent stay clean), unpacked into a scratch root, its files checked, lintian clean.
-# Usage: deb.sh source-folder
+# With a Debian architecture as second argument, the package is cross-built for it
+# (dpkg-buildpackage -a) and its program is run under qemu-user.
+# Usage: deb.sh source-folder [architecture]
 set -euo pipefail
 src=$(cd "$1" && pwd)
+host=${2:-$(dpkg --print-architecture)}
+cross=()
+run=()
+if [[ $host != "$(dpkg --print-architecture)" ]]; then
+    cross=(-a "$host")
+    triple=$(dpkg-architecture -a "$host" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+    qemu=$(dpkg-architecture -a "$host" -q DEB_HOST_GNU_CPU 2>/dev/null)
+    [[ $qemu == powerpc64le ]] && qemu=ppc64le
+    run=("/usr/bin/qemu-$qemu-static" -L "/usr/$triple")
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -18,25 +30,25 @@ else
 fi
 
 cd "$scratch/linetap"
-if ! dpkg-buildpackage -us -uc -b >"$scratch/build.log" 2>&1; then
+if ! dpkg-buildpackage "${cross[@]}" -us -uc -b >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log"
     echo "deb: dpkg-buildpackage failed"
     exit 1
 fi
 
 # The flags that dpkg-buildflags gives are all on the program's compile line.
-flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get CXXFLAGS 2>/dev/null)
 line=$(grep -E ' -c [^ ]*src/linetap\.cpp' "$scratch/build.log" | head -1)
 for f in $flags; do
     [[ " $line " == *" $f "* ]] || { echo "deb: $f missing from: $line"; exit 1; }
 done
-ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
+ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get LDFLAGS 2>/dev/null)
 link=$(grep -E ' -o linetap( |$)' "$scratch/build.log" | head -1)
 for f in $ldflags; do
     [[ " $link " == *" $f "* ]] || { echo "deb: $f missing from: $link"; exit 1; }
 done
 
-deb=$(ls "$scratch"/linetap_*.deb)
+deb=$(ls "$scratch"/linetap_*_"$host".deb)
 root=$scratch/root
 dpkg -x "$deb" "$root"
 got=$(cd "$root" && find . -type f -o -type l | sort)
@@ -52,13 +64,17 @@ fi
 cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") "$src/src/linetap.1"
 cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
 needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-[[ $needed == "libc.so.6 " ]] || { echo "deb: the program needs: $needed"; exit 1; }
+# The C library alone; on arm64 its loader too, which holds the stack protector's guard.
+[[ $needed =~ ^libc\.so\.6\ (ld-linux-[a-z0-9_-]+\.so\.[0-9]+\ )?$ ]] ||
+    { echo "deb: the program needs: $needed"; exit 1; }
 set +e
-err=$("$root/usr/bin/linetap" 2>&1 </dev/null)
+err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?
 set -e
 [[ $rc == 1 && $err == "Cannot open device"$'\n'"Usage: linetap device [options]"* ]] ||
     { echo "deb: packaged program: status $rc, said: $err"; exit 1; }
+[[ $(dpkg-deb -f "$deb" Architecture) == "$host" ]] ||
+    { echo "deb: not built for $host"; dpkg-deb -f "$deb"; exit 1; }
 dpkg-deb -f "$deb" Package Architecture Depends | grep -q '^Depends: .*libc6' ||
     { echo "deb: no dependency on libc6"; dpkg-deb -f "$deb"; exit 1; }
 
