@@ -85,10 +85,7 @@ struct logged {
 };
 
 #if defined(__x86_64__) || defined(__i386__)
-static int x86_act(int act)
-{
-    return act;
-}
+static int x86_act(int act) { return act; }
 
 static void same_speeds(int fd, const struct termios *t, struct logged *x)
 {
@@ -129,44 +126,51 @@ struct bits {
 };
 
 static const struct bits iflag_bits[] = {
-    {IGNBRK, IGNBRK, 0x1},     {BRKINT, BRKINT, 0x2},    {IGNPAR, IGNPAR, 0x4},
-    {PARMRK, PARMRK, 0x8},     {INPCK, INPCK, 0x10},     {ISTRIP, ISTRIP, 0x20},
-    {INLCR, INLCR, 0x40},      {IGNCR, IGNCR, 0x80},     {ICRNL, ICRNL, 0x100},
-    {IUCLC, IUCLC, 0x200},     {IXON, IXON, 0x400},      {IXANY, IXANY, 0x800},
-    {IXOFF, IXOFF, 0x1000},    {IMAXBEL, IMAXBEL, 0x2000}, {IUTF8, IUTF8, 0x4000},
+    {IGNBRK, IGNBRK, 0x1},  {BRKINT, BRKINT, 0x2},      {IGNPAR, IGNPAR, 0x4},
+    {PARMRK, PARMRK, 0x8},  {INPCK, INPCK, 0x10},       {ISTRIP, ISTRIP, 0x20},
+    {INLCR, INLCR, 0x40},   {IGNCR, IGNCR, 0x80},       {ICRNL, ICRNL, 0x100},
+    {IUCLC, IUCLC, 0x200},  {IXON, IXON, 0x400},        {IXANY, IXANY, 0x800},
+    {IXOFF, IXOFF, 0x1000}, {IMAXBEL, IMAXBEL, 0x2000}, {IUTF8, IUTF8, 0x4000},
 };
 static const struct bits oflag_bits[] = {
-    {OPOST, OPOST, 0x1},   {OLCUC, OLCUC, 0x2},   {ONLCR, ONLCR, 0x4},     {OCRNL, OCRNL, 0x8},
-    {ONOCR, ONOCR, 0x10},  {ONLRET, ONLRET, 0x20}, {OFILL, OFILL, 0x40},  {OFDEL, OFDEL, 0x80},
-    {NLDLY, NL1, 0x100},   {CRDLY, CR1, 0x200},   {CRDLY, CR2, 0x400},     {CRDLY, CR3, 0x600},
+    {OPOST, OPOST, 0x1},   {OLCUC, OLCUC, 0x2},    {ONLCR, ONLCR, 0x4},    {OCRNL, OCRNL, 0x8},
+    {ONOCR, ONOCR, 0x10},  {ONLRET, ONLRET, 0x20}, {OFILL, OFILL, 0x40},   {OFDEL, OFDEL, 0x80},
+    {NLDLY, NL1, 0x100},   {CRDLY, CR1, 0x200},    {CRDLY, CR2, 0x400},    {CRDLY, CR3, 0x600},
     {TABDLY, TAB1, 0x800}, {TABDLY, TAB2, 0x1000}, {TABDLY, TAB3, 0x1800}, {BSDLY, BS1, 0x2000},
     {VTDLY, VT1, 0x4000},  {FFDLY, FF1, 0x8000},
 };
 static const struct bits cflag_bits[] = {
-    {CSIZE, CS6, 0x10},      {CSIZE, CS7, 0x20},     {CSIZE, CS8, 0x30},
-    {CSTOPB, CSTOPB, 0x40},  {CREAD, CREAD, 0x80},   {PARENB, PARENB, 0x100},
-    {PARODD, PARODD, 0x200}, {HUPCL, HUPCL, 0x400},  {CLOCAL, CLOCAL, 0x800},
-    {CMSPAR, CMSPAR, 0x40000000}, {CRTSCTS, CRTSCTS, 0x80000000},
+    {CSIZE, CS6, 0x10},
+    {CSIZE, CS7, 0x20},
+    {CSIZE, CS8, 0x30},
+    {CSTOPB, CSTOPB, 0x40},
+    {CREAD, CREAD, 0x80},
+    {PARENB, PARENB, 0x100},
+    {PARODD, PARODD, 0x200},
+    {HUPCL, HUPCL, 0x400},
+    {CLOCAL, CLOCAL, 0x800},
+    {CMSPAR, CMSPAR, 0x40000000},
+    {CRTSCTS, CRTSCTS, 0x80000000},
 };
 static const struct bits lflag_bits[] = {
-    {ISIG, ISIG, 0x1},         {ICANON, ICANON, 0x2},     {XCASE, XCASE, 0x4},
-    {ECHO, ECHO, 0x8},         {ECHOE, ECHOE, 0x10},      {ECHOK, ECHOK, 0x20},
-    {ECHONL, ECHONL, 0x40},    {NOFLSH, NOFLSH, 0x80},    {TOSTOP, TOSTOP, 0x100},
-    {ECHOCTL, ECHOCTL, 0x200}, {ECHOPRT, ECHOPRT, 0x400}, {ECHOKE, ECHOKE, 0x800},
-    {FLUSHO, FLUSHO, 0x1000},  {PENDIN, PENDIN, 0x4000},  {IEXTEN, IEXTEN, 0x8000},
+    {ISIG, ISIG, 0x1},           {ICANON, ICANON, 0x2},     {XCASE, XCASE, 0x4},
+    {ECHO, ECHO, 0x8},           {ECHOE, ECHOE, 0x10},      {ECHOK, ECHOK, 0x20},
+    {ECHONL, ECHONL, 0x40},      {NOFLSH, NOFLSH, 0x80},    {TOSTOP, TOSTOP, 0x100},
+    {ECHOCTL, ECHOCTL, 0x200},   {ECHOPRT, ECHOPRT, 0x400}, {ECHOKE, ECHOKE, 0x800},
+    {FLUSHO, FLUSHO, 0x1000},    {PENDIN, PENDIN, 0x4000},  {IEXTEN, IEXTEN, 0x8000},
     {EXTPROC, EXTPROC, 0x10000},
 };
 /* x86's c_cc index of each control character, by name. */
 static const struct {
     int here, x86;
 } cc_index[] = {
-    {VINTR, 0},  {VQUIT, 1},  {VERASE, 2},    {VKILL, 3},     {VEOF, 4},     {VTIME, 5},
-    {VMIN, 6},   {VSWTC, 7},  {VSTART, 8},    {VSTOP, 9},     {VSUSP, 10},   {VEOL, 11},
+    {VINTR, 0},     {VQUIT, 1},     {VERASE, 2},   {VKILL, 3},   {VEOF, 4},   {VTIME, 5},
+    {VMIN, 6},      {VSWTC, 7},     {VSTART, 8},   {VSTOP, 9},   {VSUSP, 10}, {VEOL, 11},
     {VREPRINT, 12}, {VDISCARD, 13}, {VWERASE, 14}, {VLNEXT, 15}, {VEOL2, 16},
 };
 /* The speed codes above 38400, in x86's order from 0x1001; those up to 38400 are the same. */
 static const speed_t high_speeds[] = {
-    B57600,   B115200,  B230400,  B460800,  B500000,  B576000,  B921600, B1000000,
+    B57600,   B115200,  B230400,  B460800,  B500000,  B576000,  B921600,  B1000000,
     B1152000, B1500000, B2000000, B2500000, B3000000, B3500000, B4000000,
 };
 
