@@ -51,6 +51,9 @@ if [[ $got != "$want" ]]; then
 fi
 cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") "$src/src/linetap.1"
 cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
+cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
+grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
+    { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
 needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [[ $needed == "libc.so.6 " ]] || { echo "deb: the program needs: $needed"; exit 1; }
 set +e
