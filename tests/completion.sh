@@ -100,9 +100,9 @@ check "$dev/ttyS0 $dev/ttyS1 $dev/pts" linetap "$dev/"
 asked "-o filenames" "ttyS only"
 check "$dev/pts/3" linetap "$dev/pts/"
 check "$dev/ttyS0 $dev/ttyS1" linetap "$dev/tty"
-cd "$dev/pts"
+cd "$dev/pts" || exit 1
 check "$dev/ttyS0 $dev/ttyS1 3" linetap ''
-cd - >/dev/null
+cd - >/dev/null || exit 1
 # An adapter beside them: the devices alone again, as above.
 touch "$dev/ttyACM0"
 check "$dev/ttyACM0 $dev/ttyS0 $dev/ttyS1" linetap "$dev/"
