@@ -5,19 +5,46 @@ set -u
 source "$1"
 fails=0
 
-# Completes the words as typed ('' for an empty last word) and compares with the expected list.
+# compopt works only inside a completion that bash runs; this one records what is asked of it
+# and fails like a bash that lacks the option when $compopt_lacks names it.
+compopt_asked=
+compopt_lacks=
+compopt()
+{
+    compopt_asked+="$* "
+    [[ -z $compopt_lacks || " $* " != *" $compopt_lacks "* ]]
+}
+
+# Completes the words as typed ('' for an empty last word) and compares with the expected list,
+# in any order; check_in_order wants that order, as bash shows it with nosort.
 check()
 {
-    local want=$1
-    shift
+    complete_words sort "$@"
+}
+check_in_order()
+{
+    complete_words cat "$@"
+}
+complete_words()
+{
+    local order=$1 want=$2
+    shift 2
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    compopt_asked=
     _linetap
     local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
-    want=$(printf '%s\n' $want | sort | tr '\n' ' ')
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | $order | tr '\n' ' ')
+    want=$(printf '%s\n' $want | $order | tr '\n' ' ')
     if [[ $got != "$want" ]]; then
         echo "FAIL: linetap ${*:2}| offered [$got], want [$want]"
+        fails=$((fails + 1))
+    fi
+}
+asked()
+{
+    if [[ " $compopt_asked" != *" $1 "* ]]; then
+        echo "FAIL: $2: compopt was asked for [$compopt_asked], not $1"
         fails=$((fails + 1))
     fi
 }
@@ -40,7 +67,17 @@ check "$dev/ttyUSB0 $dev/ttyUSB1" linetap "$dev/ttyU"
 check "$dev/other" linetap "$dev/oth"
 check "-b -p -s -d -f -e" linetap "$dev/ttyUSB0" ''
 check "-b -p -s -d -f -e" linetap "$dev/ttyUSB0" '-'
-check "300 1200 2400 4800 9600 19200 38400 57600 115200" linetap "$dev/ttyUSB0" -b ''
+# Rates in numeric order, as bash shows them once told not to sort; sorted as text by an older
+# bash that has no nosort, but all of them.
+rates="300 1200 2400 4800 9600 19200 38400 57600 115200"
+check_in_order "$rates" linetap "$dev/ttyUSB0" -b ''
+asked "-o nosort" "-b"
+check_in_order "1200 19200 115200" linetap "$dev/ttyUSB0" -b 1
+check_in_order "-b1200 -b19200 -b115200" linetap "$dev/ttyUSB0" -b1
+asked "-o nosort" "-b attached"
+compopt_lacks=nosort
+check "$rates" linetap "$dev/ttyUSB0" -p n -b ''
+compopt_lacks=
 check "115200" linetap "$dev/ttyUSB0" -b 11
 check "n e o" linetap "$dev/ttyUSB0" -p ''
 check "1 2" linetap "$dev/ttyUSB0" -s ''
@@ -53,6 +90,22 @@ check "-f -e" linetap "$dev/ttyUSB0" -b 9600 -p n -s 1 -d 8 -
 check "-d" linetap "$dev/ttyUSB0" -d
 check "-d" linetap "$dev/ttyUSB0" -b 1 -d
 check "-b57600" linetap "$dev/ttyUSB0" -b57
+
+# With only ttyS ports, which most PCs have wired or not, any path may be meant: a
+# pseudo-terminal under pts/, say. Paths come as file names, so a folder gets its slash.
+rm -rf "${dev:?}"/*
+mkdir "$dev/pts"
+touch "$dev/ttyS0" "$dev/ttyS1" "$dev/pts/3"
+check "$dev/ttyS0 $dev/ttyS1 $dev/pts" linetap "$dev/"
+asked "-o filenames" "ttyS only"
+check "$dev/pts/3" linetap "$dev/pts/"
+check "$dev/ttyS0 $dev/ttyS1" linetap "$dev/tty"
+cd "$dev/pts" || exit 1
+check "$dev/ttyS0 $dev/ttyS1 3" linetap ''
+cd - >/dev/null || exit 1
+# An adapter beside them: the devices alone again, as above.
+touch "$dev/ttyACM0"
+check "$dev/ttyACM0 $dev/ttyS0 $dev/ttyS1" linetap "$dev/"
 
 if ((fails)); then
     echo "$fails completion case(s) failed"

@@ -63,6 +63,9 @@ if [[ $got != "$want" ]]; then
 fi
 cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") "$src/src/linetap.1"
 cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
+cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
+grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
+    { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
 needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 # The C library alone; on arm64 its loader too, which holds the stack protector's guard.
 [[ $needed =~ ^libc\.so\.6\ (ld-linux-[a-z0-9_-]+\.so\.[0-9]+\ )?$ ]] ||

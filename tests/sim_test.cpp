@@ -36,21 +36,27 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
     // Enter on the console leaves as CR LF; the board echoes the line and answers it.
     s.type("line\r");
     const std::string first =
-        "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+        "line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote "
+        "echo off\nsim> ";
     ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + first; }))
         << s.out_now();
 
-    // Three changes from the menu, one key each, then the board reads the line again.
+    // Four changes from the menu, one key each, then the board reads the line again. The
+    // parity reaches the line as a parity check, but a pseudo-terminal carries no parity.
     s.type("\x14"
            "2e");
     s.type("\x14"
            "52");
     s.type("\x14"
            "6h");
+    s.type("\x14"
+           "4o");
     size_t from = s.out_now().size();
     s.type("line\r");
     const std::string second =
-        "line\nline: 9600 bps, 8 data bits, 2 stop bits, flow control hardware, remote echo off\nsim> ";
+        "line\nline: 9600 bps, 8 data bits, parity none, 2 stop bits, flow control hardware, "
+        "remote echo off\nline: odd parity was asked for, which a pseudo-terminal cannot carry "
+        "(nor 7 data bits)\nsim> ";
     EXPECT_TRUE(s.wait_out([&](const std::string &d) { return has_after(d, from, second); }))
         << s.out_now().substr(from);
 
@@ -103,8 +109,8 @@ TEST(OnTheBoard, RemoteEchoFromTheMenuMakesItListenNotTalkToItself)
     s.type("\x14"
            "7n");
     s.type("line\r");
-    const std::string answer =
-        "line: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> ";
+    const std::string answer = "line: 115200 bps, 8 data bits, parity none, 1 stop bits, flow "
+                               "control none, remote echo off\nsim> ";
     s.wait_out([&](const std::string &d) { return has_after(d, from, answer) || flooded(d); });
     ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
     ASSERT_TRUE(has_after(s.out_now(), from, answer)) << s.out_now().substr(from);

@@ -5,6 +5,7 @@
 #include <random>
 #include <regex>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 using namespace simboard;
 
@@ -53,7 +54,8 @@ TEST(Board, GreetsThenAnswersEachCommand)
         {"time", "time\r",
          "time\n20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC\nsim> "},
         {"line", "line\r",
-         "line\nline: 115200 bps, 8 data bits, 1 stop bits, flow control none, remote echo off\nsim> "},
+         "line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote "
+         "echo off\nsim> "},
         {"quiet 0 refused", "quiet 0\r", "quiet 0\nusage: quiet \\[seconds\\], 1 to 3600\nsim> "},
         {"quiet x refused", "quiet x\r", "quiet x\nusage: quiet \\[seconds\\], 1 to 3600\nsim> "},
         {"flood too big", "flood 65537\r",
@@ -78,6 +80,52 @@ TEST(Board, GreetsThenAnswersEachCommand)
 
     line.close_line();
     EXPECT_EQ(b.wait_exit(), 0) << "the board ends when the line is closed";
+}
+
+// What "line" reports for settings the other end applies itself. A pseudo-terminal keeps the
+// rate, the stop bits, flow control and echo, and the input flags and PARODD, but never PARENB
+// or CS7; the board says so when a parity check was asked for.
+TEST(Board, LineReportsWhatThePseudoTerminalKeeps)
+{
+    Board b;
+    Line line(b.path());
+    ASSERT_TRUE(line.wait([&](const std::string &d) { return ends_with(d, "sim> "); }));
+    const std::string dropped = ", which a pseudo-terminal cannot carry (nor 7 data bits)\n";
+    const struct {
+        const char *what;
+        tcflag_t iflag, cflag; // literal Linux values
+        std::string answer;
+    } table[] = {
+        {"9600 8N1", 0x0, 0xcbd,
+         "line: 9600 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote echo "
+         "off\n"},
+        {"9600 7N1: CS7 leaves no trace", 0x0, 0xcad,
+         "line: 9600 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote echo "
+         "off\n"},
+        {"115200 7E2 RTS/CTS", 0x110, 0x80001de2,
+         "line: 115200 bps, 8 data bits, parity none, 2 stop bits, flow control hardware, remote "
+         "echo off\nline: even parity was asked for" +
+             dropped},
+        {"300 7O1 XON/XOFF", 0x1d10, 0xfa7,
+         "line: 300 bps, 8 data bits, parity none, 1 stop bits, flow control software, remote "
+         "echo off\nline: odd parity was asked for" +
+             dropped},
+        {"PARENB without a parity check", 0x0, 0xdbd,
+         "line: 9600 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote echo "
+         "off\n"},
+    };
+    for (const auto &x : table) {
+        termios t{};
+        ASSERT_EQ(tcgetattr(line.fd(), &t), 0);
+        t.c_iflag = x.iflag;
+        t.c_oflag = 0;
+        t.c_lflag = 0;
+        t.c_cflag = x.cflag;
+        // glibc reads the record back and fails with EINVAL where the pseudo-terminal dropped
+        // PARENB or CS7; the rest has been applied all the same.
+        tcsetattr(line.fd(), TCSANOW, &t);
+        EXPECT_EQ(ask(line, "line\r"), "line\n" + x.answer + "sim> ") << x.what;
+    }
 }
 
 TEST(Board, QuietHearsNothingUntilCtrlC)

@@ -170,6 +170,8 @@ class Line
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, limit, [&] { return pred(data_); });
     }
+    // The line's own end, for setting it up as a program would.
+    int fd() const { return fd_; }
     std::string now()
     {
         std::lock_guard<std::mutex> g(m_);

@@ -16,6 +16,13 @@ _linetap_values()
     esac
 }
 
+# Bash sorts what a completion offers, which puts 115200 before 300; bash before 4.4 has no
+# nosort and shows them sorted.
+_linetap_in_order()
+{
+    compopt -o nosort 2>/dev/null
+}
+
 _linetap()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
@@ -23,24 +30,34 @@ _linetap()
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        local p f devs=()
+        local p f devs=() adapters=0
         for p in "${_linetap_device_patterns[@]}"; do
             for f in $p; do
-                [[ -e $f ]] && devs+=("$f")
+                [[ -e $f ]] || continue
+                devs+=("$f")
+                [[ $p == *ttyS\* ]] || adapters=1
             done
         done
         COMPREPLY=($(compgen -W "${devs[*]}" -- "$cur"))
-        # Anything else that is a path, a pseudo-terminal for one.
-        ((${#COMPREPLY[@]} == 0)) && COMPREPLY=($(compgen -f -- "$cur"))
+        # Most PCs have ttyS ports whether or not anything is wired to them: with only those, or
+        # none that match, any path may be meant (a pseudo-terminal, say), so offer paths too.
+        if ((adapters == 0 || ${#COMPREPLY[@]} == 0)); then
+            compopt -o filenames 2>/dev/null
+            for f in $(compgen -f -- "$cur"); do
+                [[ " ${COMPREPLY[*]} " == *" $f "* ]] || COMPREPLY+=("$f")
+            done
+        fi
         return 0
     fi
 
     # The value of an option, apart or attached (-b115200).
     if ((COMP_CWORD > 1)) && [[ $prev == -[bpsdfe] ]]; then
+        _linetap_in_order
         COMPREPLY=($(compgen -W "$(_linetap_values "$prev")" -- "$cur"))
         return 0
     fi
     if [[ $cur == -[bpsdfe]?* ]]; then
+        _linetap_in_order
         local v opt=${cur:0:2} vals=()
         for v in $(_linetap_values "$opt"); do
             vals+=("$opt$v")

@@ -155,14 +155,19 @@ void cmd_line()
     for (const auto &r : rates)
         if (cfgetospeed(&t) == r.code)
             rate = r.rate;
-    // A pseudo-terminal keeps only eight data bits and no parity, whatever was asked for.
+    const char *parity = !(t.c_cflag & PARENB) ? "none" : (t.c_cflag & PARODD) ? "odd" : "even";
     std::string s = std::string("line: ") + rate + " bps, " +
-                    ((t.c_cflag & CSIZE) == CS7 ? "7" : "8") + " data bits, " +
-                    ((t.c_cflag & CSTOPB) ? "2" : "1") + " stop bits, flow control " +
+                    ((t.c_cflag & CSIZE) == CS7 ? "7" : "8") + " data bits, parity " + parity +
+                    ", " + ((t.c_cflag & CSTOPB) ? "2" : "1") + " stop bits, flow control " +
                     ((t.c_cflag & CRTSCTS) ? "hardware"
                      : (t.c_iflag & IXON)  ? "software"
                                            : "none") +
                     ", remote echo " + ((t.c_lflag & ECHO) ? "on" : "off") + "\n";
+    // A pseudo-terminal clears PARENB and turns CS7 into CS8 whatever was asked for, but keeps
+    // the input flags and PARODD: a parity check asked for without parity is one it dropped.
+    if ((t.c_iflag & INPCK) && !(t.c_cflag & PARENB))
+        s += std::string("line: ") + ((t.c_cflag & PARODD) ? "odd" : "even") +
+             " parity was asked for, which a pseudo-terminal cannot carry (nor 7 data bits)\n";
     send(s);
 }
 
