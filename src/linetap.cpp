@@ -205,8 +205,20 @@ static int parse_rate(const char *s)
     return static_cast<int>(v);
 }
 
+// A standard descriptor left closed by the caller would be taken by the device: standard
+// error would write the banner to the line, standard input would read the remote as keys.
+static bool std_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+
 int main(int argc, char *argv[])
 {
+    if (!std_descriptors_open())
+        usage("Cannot open device");
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
     // select cannot watch a descriptor beyond its set.
     if (pf < 0 || pf >= FD_SETSIZE)

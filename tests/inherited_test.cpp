@@ -1,0 +1,70 @@
+// What the program inherits from whoever starts it: closed standard descriptors and a signal
+// mask with the end signals blocked.
+#include "flood.h"
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+// The device slave's record, field by field where a difference would show.
+void expect_same(const termios &want, const termios &got, const char *what)
+{
+    EXPECT_EQ(flags(got), flags(want)) << what;
+    EXPECT_EQ(got.c_ispeed, want.c_ispeed) << what;
+    EXPECT_EQ(got.c_ospeed, want.c_ospeed) << what;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS),
+              std::string(reinterpret_cast<const char *>(want.c_cc), NCCS))
+        << what;
+}
+
+struct Closed {
+    const char *what;
+    int fd;
+};
+
+void PrintTo(const Closed &c, std::ostream *os) { *os << c.what; }
+
+class ClosedDescriptor : public ::testing::TestWithParam<Closed> {};
+
+// The device must not stand in for the closed descriptor: nothing the user did not type goes
+// out on the line (not the prompt, not the remote's own bytes), the remote's bytes are no
+// keys (^T 2 a would set 300 bit/s), and the device ends as it was.
+TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
+{
+    termios before{};
+    Options o;
+    o.closed = {GetParam().fd};
+    o.device_setup = [&before](int dev) { before = get_termios(dev); };
+    Session r(o);
+    // Without standard input the run meets its end at once; otherwise it relays.
+    bool relays = r.wait_ready() && r.wait_exit(200ms) == std::nullopt;
+    EXPECT_EQ(relays, GetParam().fd != 0);
+    if (relays) {
+        r.remote("\x14" "2a" "from the remote");
+        // The remote's bytes went where standard output is, or nowhere; wait for the loop to
+        // have taken them from the line.
+        int waiting = -1;
+        for (int i = 0; i < 5000 && (ioctl(r.dev_slave(), FIONREAD, &waiting), waiting) > 0; i++)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(waiting, 0) << "the relay read the line";
+        kill(r.pid(), SIGTERM);
+    }
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(hex(r.device(1, 300ms)), "") << "nothing went out on the line";
+    expect_same(before, get_termios(r.dev_slave()), "the device afterwards");
+}
+
+INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
+                         ::testing::Values(Closed{"stdin", 0}, Closed{"stdout", 1},
+                                           Closed{"stderr", 2}),
+                         [](const ::testing::TestParamInfo<Closed> &i) {
+                             return std::string(i.param.what);
+                         });
+
+} // namespace
