@@ -217,6 +217,13 @@ static bool std_descriptors_open()
 
 int main(int argc, char *argv[])
 {
+    // A parent may hand on a mask that blocks them; the run must still end by them.
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (int sig : end_signals)
+        sigaddset(&ends, sig);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+
     if (!std_descriptors_open())
         usage("Cannot open device");
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
@@ -256,10 +263,7 @@ int main(int argc, char *argv[])
 
     // The four signals wait until their handler is in place, so none can end the run between
     // the console's switch and the handler with the console left in relay mode.
-    sigset_t ends, old;
-    sigemptyset(&ends);
-    for (int sig : end_signals)
-        sigaddset(&ends, sig);
+    sigset_t old;
     sigprocmask(SIG_BLOCK, &ends, &old);
 
     // Relay mode starts here: from now on every end goes through cleanup_termios.

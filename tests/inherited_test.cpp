@@ -67,4 +67,24 @@ INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                              return std::string(i.param.what);
                          });
 
+class BlockedByTheParent : public ::testing::TestWithParam<int> {};
+
+// A parent that starts it with the four end signals blocked must still be able to end it.
+TEST_P(BlockedByTheParent, EndSignalStillEndsTheRun)
+{
+    Options o;
+    o.blocked = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), GetParam());
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndSignals, BlockedByTheParent,
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
 } // namespace
