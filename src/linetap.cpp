@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 line_state curr_state;
@@ -215,6 +216,19 @@ static bool std_descriptors_open()
     return true;
 }
 
+// The console as the device: its settings would be saved after the line's were put on it,
+// and every end would leave it raw.
+static bool is_console(int fd)
+{
+    struct stat dev, in;
+    if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) &&
+        S_ISCHR(in.st_mode) && dev.st_rdev == in.st_rdev)
+        return true;
+    // Only the controlling terminal tells its session; /dev/tty has a number of its own.
+    pid_t sid = tcgetsid(fd);
+    return sid >= 0 && sid == getsid(0);
+}
+
 int main(int argc, char *argv[])
 {
     // A parent may hand on a mask that blocks them; the run must still end by them.
@@ -228,7 +242,7 @@ int main(int argc, char *argv[])
         usage("Cannot open device");
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
     // select cannot watch a descriptor beyond its set.
-    if (pf < 0 || pf >= FD_SETSIZE)
+    if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
         usage("Cannot open device");
 
     // The leading '-' keeps the GNU ordering (options may follow the path) whatever
