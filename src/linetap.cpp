@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,6 +244,10 @@ int main(int argc, char *argv[])
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
     // select cannot watch a descriptor beyond its set.
     if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
+        usage("Cannot open device");
+    // The line is one program's: the advisory lock picocom and tio take too. TIOCEXCL would
+    // let root past and keep other tools from even opening the line.
+    if (flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         usage("Cannot open device");
 
     // The leading '-' keeps the GNU ordering (options may follow the path) whatever
