@@ -1,6 +1,7 @@
 // linetap: an interactive terminal for one serial line.
 #include "linetap.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,6 +19,9 @@ line_state curr_state;
 int pf;
 struct termios pots;
 struct termios sots;
+
+// Set once sots holds the console's settings; the handler reads it.
+static volatile sig_atomic_t console_saved;
 
 static const char usage_text[] =
     "Usage: linetap device [options]\n"
@@ -79,7 +83,9 @@ void cleanup_termios(int)
     sigprocmask(SIG_BLOCK, &all, nullptr);
     tcflush(pf, TCIFLUSH);
     tcsetattr(pf, TCSANOW, &pots);
-    tcsetattr(0, TCSANOW, &sots);
+    // Before its settings were saved the console had not been changed either.
+    if (console_saved)
+        tcsetattr(0, TCSANOW, &sots);
     _exit(0);
 }
 
@@ -242,7 +248,7 @@ int main(int argc, char *argv[])
     if (!std_descriptors_open())
         usage("Cannot open device");
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
-    // select cannot watch a descriptor beyond its set.
+    // select cannot watch a descriptor beyond its set, and the console is no line.
     if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
         usage("Cannot open device");
     // The line is one program's: the advisory lock picocom and tio take too. TIOCEXCL would
@@ -270,6 +276,17 @@ int main(int argc, char *argv[])
     memset(&t, 0, sizeof t);
     tcgetattr(pf, &t);
     pots = t;
+
+    // From here on every end goes through cleanup_termios, which puts back what has been
+    // changed: the prompt's write can block on a paused console while the line is programmed.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = cleanup_termios;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    for (int sig : end_signals)
+        sigaction(sig, &sa, nullptr);
+
     init_comm();
 
     fwrite(prompt, 1, sizeof prompt - 1, stderr);
@@ -278,23 +295,12 @@ int main(int argc, char *argv[])
     memset(&t, 0, sizeof t);
     tcgetattr(0, &t);
     sots = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst); // sots whole before the flag says so
+    console_saved = 1;
     init_stdin(&t);
 
-    // The four signals wait until their handler is in place, so none can end the run between
-    // the console's switch and the handler with the console left in relay mode.
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &ends, &old);
-
-    // Relay mode starts here: from now on every end goes through cleanup_termios.
+    // Relay mode starts here.
     tcsetattr(0, TCSANOW, &t);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = cleanup_termios;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (int sig : end_signals)
-        sigaction(sig, &sa, nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
 
     mux_loop(pf);
     cleanup_termios(0);

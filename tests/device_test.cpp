@@ -69,7 +69,7 @@ TEST(Lock, HeldByAnotherProgramRefused)
     termios set{};
     int holder = -1;
     Options o;
-    o.device_setup = [&set, &holder](int dev) {
+    o.setup = [&set, &holder](int dev, int) {
         termios t = get_termios(dev);
         cfsetospeed(&t, B1200);
         cfsetispeed(&t, B1200);

@@ -147,11 +147,11 @@ Session::Session(Options o)
         open_pty(dev_master_, dev_slave_, dev_path_);
     if (o.with_device && o.device_termios)
         tcsetattr(dev_slave_, TCSANOW, &*o.device_termios);
-    if (o.with_device && o.device_setup)
-        o.device_setup(dev_slave_);
     open_pty(con_master_, con_slave_, con_path_);
     termios cooked = o.console_termios ? *o.console_termios : cooked_console();
     tcsetattr(con_slave_, TCSANOW, &cooked);
+    if (o.setup)
+        o.setup(dev_slave_, con_slave_);
 
     char tmpl[] = "/tmp/linetap-rec-XXXXXX";
     int rfd = mkstemp(tmpl);

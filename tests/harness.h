@@ -73,7 +73,8 @@ struct Options {
     // As a job of a shell: the session leader is a stand-in shell that starts the program in
     // a process group of its own, in the console's foreground or in the background.
     enum class Job { none, foreground, background } job = Job::none;
-    std::function<void(int)> device_setup; // given the device's slave before the start
+    // Given the device's and the console's slaves before the start.
+    std::function<void(int dev, int con)> setup;
 };
 
 class Session {

@@ -40,7 +40,7 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
     termios before{};
     Options o;
     o.closed = {GetParam().fd};
-    o.device_setup = [&before](int dev) { before = get_termios(dev); };
+    o.setup = [&before](int dev, int) { before = get_termios(dev); };
     Session r(o);
     // Without standard input the run meets its end at once; otherwise it relays.
     bool relays = r.wait_ready() && r.wait_exit(200ms) == std::nullopt;
