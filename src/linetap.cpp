@@ -231,9 +231,9 @@ static bool is_console(int fd)
     if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) &&
         S_ISCHR(in.st_mode) && dev.st_rdev == in.st_rdev)
         return true;
-    // Only the controlling terminal tells its session; /dev/tty has a number of its own.
-    pid_t sid = tcgetsid(fd);
-    return sid >= 0 && sid == getsid(0);
+    // A terminal tells its foreground group only to its own session (and to a pty's master,
+    // which is no line either); /dev/tty has a number of its own.
+    return tcgetpgrp(fd) >= 0;
 }
 
 int main(int argc, char *argv[])
