@@ -74,7 +74,42 @@ void usage(const char *msg)
     exit(1);
 }
 
-void cleanup_termios(int)
+static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+
+// The other signals that can be caught and whose default ends the process (the real-time ones
+// are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
+static const int fatal_signals[] = {
+    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// Any signal but the four ends the run by itself once the terminals are back, so that the
+// caller still sees which one it was. Called with every signal blocked.
+static void pass_on(int sig)
+{
+    if (sig == 0)
+        return;
+    for (int end : end_signals)
+        if (sig == end)
+            return;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
     // not end the run another way.
@@ -86,6 +121,7 @@ void cleanup_termios(int)
     // Before its settings were saved the console had not been changed either.
     if (console_saved)
         tcsetattr(0, TCSANOW, &sots);
+    pass_on(sig);
     _exit(0);
 }
 
@@ -95,7 +131,6 @@ void display_state()
             curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
 }
 
-static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
 static const rate_code *find_rate(int baud)
 {
@@ -286,6 +321,14 @@ int main(int argc, char *argv[])
     sa.sa_flags = 0;
     for (int sig : end_signals)
         sigaction(sig, &sa, nullptr);
+    // One that the caller has set to be ignored stays ignored.
+    struct sigaction was;
+    for (int sig : fatal_signals)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
 
     init_comm();
 

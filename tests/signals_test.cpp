@@ -1,4 +1,5 @@
-// Signals outside the relay's own ends: an end signal while start-up output is blocked.
+// Signals outside the relay's own ends: an end signal while start-up output is blocked, and
+// every other signal whose default ends the process.
 #include "flood.h"
 #include "harness.h"
 
@@ -69,5 +70,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Window{"SIGPIPE", SIGPIPE, false}, Window{"SIGTERM", SIGTERM, false},
                       Window{"ctrl_c", 0, true}),
     [](const ::testing::TestParamInfo<Window> &i) { return std::string(i.param.what); });
+
+class OtherFatalSignal : public ::testing::TestWithParam<int> {};
+
+// Both terminals come back first; then the same signal ends the run, so a script still sees
+// which signal it was.
+TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
+{
+    termios dev_before{};
+    Options o;
+    o.setup = [&dev_before](int dev, int) { dev_before = get_termios(dev); };
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), GetParam());
+    EXPECT_EQ(r.wait_exit(), -GetParam());
+    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
+    flood::expect_console_restored(r);
+}
+
+std::string signal_name(int sig)
+{
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+        return "RTMIN_" + std::to_string(sig - SIGRTMIN);
+    return sigabbrev_np(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fatal, OtherFatalSignal,
+    ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                      SIGSTKFLT, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+    [](const ::testing::TestParamInfo<int> &i) { return signal_name(i.param); });
 
 } // namespace
