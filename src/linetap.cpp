@@ -22,6 +22,9 @@ struct termios sots;
 
 // Set once sots holds the console's settings; the handler reads it.
 static volatile sig_atomic_t console_saved;
+// The console's relay mode, and the flag that says it is built.
+static struct termios rots;
+static volatile sig_atomic_t relay_built;
 
 static const char usage_text[] =
     "Usage: linetap device [options]\n"
@@ -123,6 +126,17 @@ void cleanup_termios(int sig)
         tcsetattr(0, TCSANOW, &sots);
     pass_on(sig);
     _exit(0);
+}
+
+// After a stop the shell has put the console into its own mode: a continue puts relay mode
+// back. Only in the foreground: in the background the call would stop the program again
+// (SIGTTOU) inside the handler, before an end signal sent with the continue could act.
+static void resume_relay(int)
+{
+    int saved = errno;
+    if (relay_built && tcgetpgrp(0) == getpgrp())
+        tcsetattr(0, TCSANOW, &rots);
+    errno = saved;
 }
 
 void display_state()
@@ -329,6 +343,10 @@ int main(int argc, char *argv[])
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
+    // A continue may come at any call; restarting them spares each its own EINTR case.
+    sa.sa_handler = resume_relay;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
 
     init_comm();
 
@@ -341,9 +359,12 @@ int main(int argc, char *argv[])
     std::atomic_signal_fence(std::memory_order_seq_cst); // sots whole before the flag says so
     console_saved = 1;
     init_stdin(&t);
+    rots = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    relay_built = 1;
 
     // Relay mode starts here.
-    tcsetattr(0, TCSANOW, &t);
+    tcsetattr(0, TCSANOW, &rots);
 
     mux_loop(pf);
     cleanup_termios(0);
