@@ -140,6 +140,15 @@ static void open_pty(int &master, int &slave, std::string &path)
     path = name;
 }
 
+// The stand-in shell's `fg`, on SIGUSR1: the job gets the console, then a continue.
+static int shell_con = -1;
+static pid_t shell_job = -1;
+static void shell_fg(int)
+{
+    tcsetpgrp(shell_con, shell_job);
+    kill(-shell_job, SIGCONT);
+}
+
 Session::Session(Options o)
 {
     stdout_to_pty_ = o.stdout_to_pty;
@@ -223,6 +232,10 @@ Session::Session(Options o)
                 _exit(126);
             if (job > 0) {
                 setpgid(job, job);
+                shell_con = con;
+                shell_job = job;
+                signal(SIGTTOU, SIG_IGN);
+                signal(SIGUSR1, shell_fg);
                 if (o.job == Options::Job::foreground)
                     tcsetpgrp(con, job);
                 if (write(job_p[1], &job, sizeof job) != sizeof job)
@@ -451,6 +464,8 @@ bool Session::wait_state(char want, ms limit) const
     }
     return true;
 }
+
+void Session::foreground() { kill(shell_, SIGUSR1); }
 
 void Session::hangup_device()
 {

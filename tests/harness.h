@@ -112,6 +112,9 @@ class Session {
     char state() const;
     bool wait_state(char want, ms limit = 5000ms) const;
 
+    // A job's shell gives it the console and continues it, as `fg` does.
+    void foreground();
+
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
     void hangup_device(); // closes the device's master, as a pulled adapter would

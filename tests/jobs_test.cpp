@@ -34,6 +34,25 @@ TEST(Background, StoppedAtTheSwitchEndsByKill)
     EXPECT_EQ(record(get_termios(r.con_slave())), record(cooked_console()));
 }
 
+// `linetap ... &`, then `fg`: relay mode comes on in the foreground and the relay runs.
+TEST(Background, BroughtToTheForegroundRelays)
+{
+    Options o;
+    o.job = Options::Job::background;
+    Session r(o);
+    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
+    r.foreground();
+    ASSERT_TRUE(r.wait_ready());
+    EXPECT_EQ(get_termios(r.con_slave()).c_lflag & 0x0b, 0u) << "ISIG, ICANON and ECHO off";
+    r.type("ab");
+    EXPECT_EQ(r.device(2), "ab");
+    r.remote("cd");
+    EXPECT_EQ(r.out(2), "cd");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
 struct Stop {
     int sig;
     const char *echo;
