@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +71,62 @@ static_assert(speed_is_rate ||
                    B19200 == 0xe && B38400 == 0xf && B57600 == 0x1001 && B115200 == 0x1002),
               "speed codes");
 
+// Rates outside the speed codes (BOTHER in CBAUD or CIBAUD) live only in the speed words of
+// the kernel's termios2 record, which tcgetattr and tcsetattr carry only where speed_t is the
+// rate. <asm/termbits.h> cannot share a unit with <termios.h>, so the record is declared here,
+// as the C library declares it for its own use. powerpc has no termios2 (its termios carries
+// the rates), and alpha's puts c_cc before c_line.
+#if defined(TCGETS2) && !defined(__alpha__)
+#define HAVE_TERMIOS2 1
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+#ifdef __mips__
+    cc_t c_cc[23];
+#else
+    cc_t c_cc[19];
+#endif
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(CIBAUD == CBAUD << 16, "the input code lies above the output code");
+static struct termios2 pots2;
+static bool pots2_in_use; // the device's rates are free ones: pots2 is what comes back
+#else
+#define HAVE_TERMIOS2 0
+#endif
+
+// pots, and where it cannot hold the device's rates, pots2 too.
+static void save_device()
+{
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    tcgetattr(pf, &t);
+    pots = t;
+#if HAVE_TERMIOS2
+    const tcflag_t free_rate = CBAUDEX; // BOTHER: the rate is in the speed words
+    if constexpr (!speed_is_rate)
+        pots2_in_use =
+            ((t.c_cflag & CBAUD) == free_rate || (t.c_cflag & CIBAUD) == free_rate << 16) &&
+            ioctl(pf, TCGETS2, &pots2) == 0;
+#endif
+}
+
+// Called from the handler: ioctl is one system call, as safe there as tcsetattr.
+static void restore_device()
+{
+#if HAVE_TERMIOS2
+    if (pots2_in_use) {
+        ioctl(pf, TCSETS2, &pots2);
+        return;
+    }
+#endif
+    tcsetattr(pf, TCSANOW, &pots);
+}
+
 void usage(const char *msg)
 {
     fprintf(stderr, "%s\n", msg);
@@ -120,7 +177,7 @@ void cleanup_termios(int sig)
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     tcflush(pf, TCIFLUSH);
-    tcsetattr(pf, TCSANOW, &pots);
+    restore_device();
     // Before its settings were saved the console had not been changed either.
     if (console_saved)
         tcsetattr(0, TCSANOW, &sots);
@@ -321,10 +378,7 @@ int main(int argc, char *argv[])
         }
     }
 
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    tcgetattr(pf, &t);
-    pots = t;
+    save_device();
 
     // From here on every end goes through cleanup_termios, which puts back what has been
     // changed: the prompt's write can block on a paused console while the line is programmed.
@@ -353,6 +407,7 @@ int main(int argc, char *argv[])
     fwrite(prompt, 1, sizeof prompt - 1, stderr);
     display_state();
 
+    struct termios t;
     memset(&t, 0, sizeof t);
     tcgetattr(0, &t);
     sots = t;

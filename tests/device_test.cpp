@@ -113,4 +113,68 @@ TEST(Lock, SecondLinetapRefusedFirstGoesOn)
     }
 }
 
+struct SpeedCase {
+    const char *what;
+    unsigned ispeed, ospeed; // free rates through termios2, or 0 for codes
+    unsigned codes;          // CBAUD and CIBAUD bits through the old record
+};
+
+void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.what; }
+
+class DeviceSpeeds : public ::testing::TestWithParam<SpeedCase> {};
+
+// Another program left the line at rates of its own. While connected the line runs at the
+// chosen rate with the very record of any other start; at the end it has its own rates back.
+TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
+{
+    const SpeedCase &c = GetParam();
+    termios before{};
+    Speeds2 speeds_before;
+    Options o;
+    o.setup = [&](int dev, int) {
+        if (c.ispeed) {
+            set_speeds2(dev, c.ispeed, c.ospeed);
+        } else {
+            termios t = get_termios(dev);
+            t.c_cflag = (t.c_cflag & ~0x100f100fu) | c.codes;
+            tcsetattr(dev, TCSANOW, &t);
+        }
+        before = get_termios(dev);
+        speeds_before = get_speeds2(dev);
+    };
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    if (c.ispeed) {
+        EXPECT_EQ(speeds_before.cflag & 0x100f100fu, 0x10001000u) << "the premise: free rates";
+    }
+    std::vector<Call> sets;
+    for (const Call &k : r.calls_on(r.dev_path()))
+        if (k.name == "tcsetattr")
+            sets.push_back(k);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+    Speeds2 connected = get_speeds2(r.dev_slave());
+    EXPECT_EQ(connected.cflag & 0x100f100fu, 0xdu);
+    EXPECT_EQ(connected.ispeed, 9600u);
+    EXPECT_EQ(connected.ospeed, 9600u);
+
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    Speeds2 after = get_speeds2(r.dev_slave());
+    EXPECT_EQ(after.cflag, speeds_before.cflag);
+    EXPECT_EQ(after.ispeed, speeds_before.ispeed);
+    EXPECT_EQ(after.ospeed, speeds_before.ospeed);
+    EXPECT_EQ(flags(get_termios(r.dev_slave())), flags(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, DeviceSpeeds,
+    ::testing::Values(SpeedCase{"free_250000", 250000, 250000, 0},
+                      SpeedCase{"free_1500000", 1500000, 1500000, 0},
+                      SpeedCase{"free_1200_in_9600_out", 1200, 9600, 0},
+                      SpeedCase{"free_115200_in_300_out", 115200, 300, 0},
+                      SpeedCase{"codes_1200_in_9600_out", 0, 0, 0xd | 0x9u << 16},
+                      SpeedCase{"codes_57600", 0, 0, 0x1001}),
+    [](const ::testing::TestParamInfo<SpeedCase> &i) { return std::string(i.param.what); });
+
 } // namespace
