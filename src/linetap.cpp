@@ -71,6 +71,13 @@ static_assert(speed_is_rate ||
                    B19200 == 0xe && B38400 == 0xf && B57600 == 0x1001 && B115200 == 0x1002),
               "speed codes");
 
+void usage(const char *msg)
+{
+    fprintf(stderr, "%s\n", msg);
+    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    exit(1);
+}
+
 // Rates outside the speed codes (BOTHER in CBAUD or CIBAUD) live only in the speed words of
 // the kernel's termios2 record, which tcgetattr and tcsetattr carry only where speed_t is the
 // rate. <asm/termbits.h> cannot share a unit with <termios.h>, so the record is declared here,
@@ -125,13 +132,6 @@ static void restore_device()
     }
 #endif
     tcsetattr(pf, TCSANOW, &pots);
-}
-
-void usage(const char *msg)
-{
-    fprintf(stderr, "%s\n", msg);
-    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
-    exit(1);
 }
 
 static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
@@ -201,7 +201,6 @@ void display_state()
     fprintf(stderr, BANNER_FORMAT, curr_state.baud, curr_state.data_bits, curr_state.parity,
             curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
 }
-
 
 static const rate_code *find_rate(int baud)
 {
