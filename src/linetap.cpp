@@ -139,7 +139,7 @@ static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 // The other signals that can be caught and whose default ends the process (the real-time ones
 // are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
 static const int fatal_signals[] = {
-    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
+    SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -333,8 +333,8 @@ static bool std_descriptors_open()
 static bool is_console(int fd)
 {
     struct stat dev, in;
-    if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) &&
-        S_ISCHR(in.st_mode) && dev.st_rdev == in.st_rdev)
+    if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) && S_ISCHR(in.st_mode) &&
+        dev.st_rdev == in.st_rdev)
         return true;
     // A terminal tells its foreground group only to its own session (and to a pty's master,
     // which is no line either); /dev/tty has a number of its own.
