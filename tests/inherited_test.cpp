@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -23,9 +24,21 @@ void expect_same(const termios &want, const termios &got, const char *what)
         << what;
 }
 
+// The bytes the program has written so far, from /proc.
+long written(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long v = -1;
+    while (f >> key >> v)
+        if (key == "wchar:")
+            return v;
+    return -1;
+}
+
 struct Closed {
     const char *what;
-    int fd;
+    std::vector<int> fds;
 };
 
 void PrintTo(const Closed &c, std::ostream *os) { *os << c.what; }
@@ -39,20 +52,22 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
 {
     termios before{};
     Options o;
-    o.closed = {GetParam().fd};
+    o.closed = GetParam().fds;
+    bool stdin_closed = GetParam().fds[0] == 0;
     o.setup = [&before](int dev, int) { before = get_termios(dev); };
     Session r(o);
     // Without standard input the run meets its end at once; otherwise it relays.
     bool relays = r.wait_ready() && r.wait_exit(200ms) == std::nullopt;
-    EXPECT_EQ(relays, GetParam().fd != 0);
+    EXPECT_EQ(relays, !stdin_closed);
     if (relays) {
-        r.remote("\x14" "2a" "from the remote");
-        // The remote's bytes went where standard output is, or nowhere; wait for the loop to
-        // have taken them from the line.
-        int waiting = -1;
-        for (int i = 0; i < 5000 && (ioctl(r.dev_slave(), FIONREAD, &waiting), waiting) > 0; i++)
+        // Wait until the relay has passed the remote's bytes on to standard output, wherever
+        // that is: the count of bytes it has written tells.
+        long start = written(r.pid());
+        const std::string from_remote = "\x14" "2a" "from the remote";
+        r.remote(from_remote);
+        for (int i = 0; i < 5000 && written(r.pid()) < start + long(from_remote.size()); i++)
             std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(waiting, 0) << "the relay read the line";
+        EXPECT_EQ(written(r.pid()), start + long(from_remote.size()));
         kill(r.pid(), SIGTERM);
     }
     EXPECT_EQ(r.wait_exit(), 0);
@@ -61,8 +76,8 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
-                         ::testing::Values(Closed{"stdin", 0}, Closed{"stdout", 1},
-                                           Closed{"stderr", 2}),
+                         ::testing::Values(Closed{"stdin", {0}}, Closed{"stdout", {1}},
+                                           Closed{"stderr", {2}}, Closed{"all_three", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<Closed> &i) {
                              return std::string(i.param.what);
                          });
