@@ -153,18 +153,27 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
             sets.push_back(k);
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+    // The speed field says 9600; the input field is 0 (the output's rate), or the same code
+    // where the C library writes it itself (glibc 2.42).
     Speeds2 connected = get_speeds2(r.dev_slave());
-    EXPECT_EQ(connected.cflag & 0x100f100fu, 0xdu);
+    EXPECT_EQ(connected.cflag & 0x100fu, 0xdu);
+    EXPECT_TRUE((connected.cflag & 0x100f0000u) == 0 || (connected.cflag & 0x100f0000u) == 0xd0000u)
+        << std::hex << connected.cflag;
     EXPECT_EQ(connected.ispeed, 9600u);
     EXPECT_EQ(connected.ospeed, 9600u);
 
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
+    // The rates exactly, and every other bit. A C library that carries the rates itself may
+    // write a standard rate as its code rather than as a free one (glibc 2.42 does).
     Speeds2 after = get_speeds2(r.dev_slave());
-    EXPECT_EQ(after.cflag, speeds_before.cflag);
     EXPECT_EQ(after.ispeed, speeds_before.ispeed);
     EXPECT_EQ(after.ospeed, speeds_before.ospeed);
-    EXPECT_EQ(flags(get_termios(r.dev_slave())), flags(before));
+    EXPECT_EQ(after.cflag & ~0x100f100fu, speeds_before.cflag & ~0x100f100fu);
+    termios now = get_termios(r.dev_slave());
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
