@@ -56,10 +56,11 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
     bool stdin_closed = GetParam().fds[0] == 0;
     o.setup = [&before](int dev, int) { before = get_termios(dev); };
     Session r(o);
-    // Without standard input the run meets its end at once; otherwise it relays.
-    bool relays = r.wait_ready() && r.wait_exit(200ms) == std::nullopt;
-    EXPECT_EQ(relays, !stdin_closed);
-    if (relays) {
+    if (stdin_closed) {
+        // Standard input reads as /dev/null: the run meets its end at once.
+        EXPECT_EQ(r.wait_exit(), 0);
+    } else {
+        ASSERT_TRUE(r.wait_ready());
         // Wait until the relay has passed the remote's bytes on to standard output, wherever
         // that is: the count of bytes it has written tells.
         long start = written(r.pid());
