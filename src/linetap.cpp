@@ -1,6 +1,7 @@
 // linetap: an interactive terminal for one serial line.
 #include "linetap.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -9,13 +10,22 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 line_state curr_state;
 int pf;
 struct termios pots;
 struct termios sots;
+
+// Set once sots holds the console's settings; the handler reads it.
+static volatile sig_atomic_t console_saved;
+// The console's relay mode, and the flag that says it is built.
+static struct termios rots;
+static volatile sig_atomic_t relay_built;
 
 static const char usage_text[] =
     "Usage: linetap device [options]\n"
@@ -74,7 +84,98 @@ void usage(const char *msg)
     exit(1);
 }
 
-void cleanup_termios(int)
+// Rates outside the speed codes (BOTHER in CBAUD or CIBAUD) live only in the speed words of
+// the kernel's termios2 record, which tcgetattr and tcsetattr carry only where speed_t is the
+// rate. <asm/termbits.h> cannot share a unit with <termios.h>, so the record is declared here,
+// as the C library declares it for its own use. powerpc has no termios2 (its termios carries
+// the rates), and alpha's puts c_cc before c_line.
+#if defined(TCGETS2) && !defined(__alpha__)
+#define HAVE_TERMIOS2 1
+struct termios2 {
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+#ifdef __mips__
+    cc_t c_cc[23];
+#else
+    cc_t c_cc[19];
+#endif
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+static_assert(CIBAUD == CBAUD << 16, "the input code lies above the output code");
+static struct termios2 pots2;
+static bool pots2_in_use; // the device's rates are free ones: pots2 is what comes back
+#else
+#define HAVE_TERMIOS2 0
+#endif
+
+// pots, and where it cannot hold the device's rates, pots2 too.
+static void save_device()
+{
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    tcgetattr(pf, &t);
+    pots = t;
+#if HAVE_TERMIOS2
+    const tcflag_t free_rate = CBAUDEX; // BOTHER: the rate is in the speed words
+    if constexpr (!speed_is_rate)
+        pots2_in_use =
+            ((t.c_cflag & CBAUD) == free_rate || (t.c_cflag & CIBAUD) == free_rate << 16) &&
+            ioctl(pf, TCGETS2, &pots2) == 0;
+#endif
+}
+
+// Called from the handler: ioctl is one system call, as safe there as tcsetattr.
+static void restore_device()
+{
+#if HAVE_TERMIOS2
+    if (pots2_in_use) {
+        ioctl(pf, TCSETS2, &pots2);
+        return;
+    }
+#endif
+    tcsetattr(pf, TCSANOW, &pots);
+}
+
+static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+
+// The other signals that can be caught and whose default ends the process (the real-time ones
+// are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
+static const int fatal_signals[] = {
+    SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// Any signal but the four ends the run by itself once the terminals are back, so that the
+// caller still sees which one it was. Called with every signal blocked.
+static void pass_on(int sig)
+{
+    if (sig == 0)
+        return;
+    for (int end : end_signals)
+        if (sig == end)
+            return;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+}
+
+void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
     // not end the run another way.
@@ -82,9 +183,23 @@ void cleanup_termios(int)
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
     tcflush(pf, TCIFLUSH);
-    tcsetattr(pf, TCSANOW, &pots);
-    tcsetattr(0, TCSANOW, &sots);
+    restore_device();
+    // Before its settings were saved the console had not been changed either.
+    if (console_saved)
+        tcsetattr(0, TCSANOW, &sots);
+    pass_on(sig);
     _exit(0);
+}
+
+// After a stop the shell has put the console into its own mode: a continue puts relay mode
+// back. Only in the foreground: in the background the call would stop the program again
+// (SIGTTOU) inside the handler, before an end signal sent with the continue could act.
+static void resume_relay(int)
+{
+    int saved = errno;
+    if (relay_built && tcgetpgrp(0) == getpgrp())
+        tcsetattr(0, TCSANOW, &rots);
+    errno = saved;
 }
 
 void display_state()
@@ -92,8 +207,6 @@ void display_state()
     fprintf(stderr, BANNER_FORMAT, curr_state.baud, curr_state.data_bits, curr_state.parity,
             curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
 }
-
-static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 
 static const rate_code *find_rate(int baud)
 {
@@ -213,11 +326,47 @@ static int parse_rate(const char *s)
     return static_cast<int>(v);
 }
 
+// A standard descriptor left closed by the caller would be taken by the device: standard
+// error would write the banner to the line, standard input would read the remote as keys.
+static bool std_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+
+// The console as the device: its settings would be saved after the line's were put on it,
+// and every end would leave it raw.
+static bool is_console(int fd)
+{
+    struct stat dev, in;
+    if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) && S_ISCHR(in.st_mode) &&
+        dev.st_rdev == in.st_rdev)
+        return true;
+    // A terminal tells its foreground group only to its own session (and to a pty's master,
+    // which is no line either); /dev/tty has a number of its own.
+    return tcgetpgrp(fd) >= 0;
+}
+
 int main(int argc, char *argv[])
 {
+    // A parent may hand on a mask that blocks them; the run must still end by them.
+    sigset_t ends;
+    sigemptyset(&ends);
+    for (int sig : end_signals)
+        sigaddset(&ends, sig);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+
+    if (!std_descriptors_open())
+        usage("Cannot open device");
     pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
-    // select cannot watch a descriptor beyond its set.
-    if (pf < 0 || pf >= FD_SETSIZE)
+    // select cannot watch a descriptor beyond its set, and the console is no line.
+    if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
+        usage("Cannot open device");
+    // The line is one program's: the advisory lock picocom and tio take too. TIOCEXCL would
+    // let root past and keep other tools from even opening the line.
+    if (flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         usage("Cannot open device");
 
     // The leading '-' keeps the GNU ordering (options may follow the path) whatever
@@ -236,30 +385,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    tcgetattr(pf, &t);
-    pots = t;
-    init_comm();
+    save_device();
 
-    fwrite(prompt, 1, sizeof prompt - 1, stderr);
-    display_state();
-
-    memset(&t, 0, sizeof t);
-    tcgetattr(0, &t);
-    sots = t;
-    init_stdin(&t);
-
-    // The four signals wait until their handler is in place, so none can end the run between
-    // the console's switch and the handler with the console left in relay mode.
-    sigset_t ends, old;
-    sigemptyset(&ends);
-    for (int sig : end_signals)
-        sigaddset(&ends, sig);
-    sigprocmask(SIG_BLOCK, &ends, &old);
-
-    // Relay mode starts here: from now on every end goes through cleanup_termios.
-    tcsetattr(0, TCSANOW, &t);
+    // From here on every end goes through cleanup_termios, which puts back what has been
+    // changed: the prompt's write can block on a paused console while the line is programmed.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = cleanup_termios;
@@ -267,7 +396,37 @@ int main(int argc, char *argv[])
     sa.sa_flags = 0;
     for (int sig : end_signals)
         sigaction(sig, &sa, nullptr);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    // One that the caller has set to be ignored stays ignored.
+    struct sigaction was;
+    for (int sig : fatal_signals)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    // A continue may come at any call; restarting them spares each its own EINTR case.
+    sa.sa_handler = resume_relay;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &sa, nullptr);
+
+    init_comm();
+
+    fwrite(prompt, 1, sizeof prompt - 1, stderr);
+    display_state();
+
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    tcgetattr(0, &t);
+    sots = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst); // sots whole before the flag says so
+    console_saved = 1;
+    init_stdin(&t);
+    rots = t;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    relay_built = 1;
+
+    // Relay mode starts here.
+    tcsetattr(0, TCSANOW, &rots);
 
     mux_loop(pf);
     cleanup_termios(0);

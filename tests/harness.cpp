@@ -137,6 +137,23 @@ std::string flags(const termios &t)
     return b;
 }
 
+extern "C" int linetap_get_speeds2(int fd, unsigned *cflag, unsigned *ispeed, unsigned *ospeed);
+extern "C" int linetap_set_speeds2(int fd, unsigned ispeed, unsigned ospeed);
+
+Speeds2 get_speeds2(int fd)
+{
+    Speeds2 s;
+    if (linetap_get_speeds2(fd, &s.cflag, &s.ispeed, &s.ospeed) != 0)
+        throw std::runtime_error("TCGETS2: " + std::string(strerror(errno)));
+    return s;
+}
+
+void set_speeds2(int fd, unsigned ispeed, unsigned ospeed)
+{
+    if (linetap_set_speeds2(fd, ispeed, ospeed) != 0)
+        throw std::runtime_error("TCSETS2: " + std::string(strerror(errno)));
+}
+
 uint32_t checksum(const std::string &bytes)
 {
     uint32_t h = 2166136261u; // FNV-1a: order matters, so reordering shows too
@@ -155,6 +172,15 @@ static void open_pty(int &master, int &slave, std::string &path)
     path = name;
 }
 
+// The stand-in shell's `fg`, on SIGUSR1: the job gets the console, then a continue.
+static int shell_con = -1;
+static pid_t shell_job = -1;
+static void shell_fg(int)
+{
+    tcsetpgrp(shell_con, shell_job);
+    kill(-shell_job, SIGCONT);
+}
+
 Session::Session(Options o)
 {
     stdout_to_pty_ = o.stdout_to_pty;
@@ -165,6 +191,8 @@ Session::Session(Options o)
     open_pty(con_master_, con_slave_, con_path_);
     termios cooked = o.console_termios ? *o.console_termios : cooked_console();
     tcsetattr(con_slave_, TCSANOW, &cooked);
+    if (o.setup)
+        o.setup(dev_slave_, con_slave_);
 
     char tmpl[] = "/tmp/linetap-rec-XXXXXX";
     int rfd = mkstemp(tmpl);
@@ -181,7 +209,8 @@ Session::Session(Options o)
 
     std::vector<std::string> args = o.bin.empty() ? command() : std::vector<std::string>{o.bin};
     for (const std::string &a : o.args)
-        args.push_back(a == "{dev}" ? dev_path_ : a);
+        args.push_back(a == "{dev}" ? dev_path_ : a == "{con}" ? con_path_ : a);
+    std::string stdin_file = o.stdin_file == "{dev}" ? dev_path_ : o.stdin_file;
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
@@ -202,6 +231,10 @@ Session::Session(Options o)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int job_p[2] = {-1, -1};
+    if (o.job != Options::Job::none && pipe2(job_p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork");
@@ -213,14 +246,45 @@ Session::Session(Options o)
             _exit(126);
         ioctl(con, TIOCSCTTY, 0);
         int in = con;
-        if (!o.stdin_file.empty()) {
-            in = open(o.stdin_file.c_str(), O_RDONLY);
+        if (!stdin_file.empty()) {
+            in = open(stdin_file.c_str(), O_RDONLY);
             if (in < 0)
                 _exit(126);
         }
         dup2(in, 0);
         dup2(o.stdout_to_pty ? con : out_p[1], 1);
         dup2(o.stderr_to_pty ? con : err_p[1], 2);
+        if (o.job != Options::Job::none) {
+            // The stand-in shell: it reports the job's pid, waits for its end (a stop is no
+            // end) and reports its status. A hang-up of the console must not end it first.
+            signal(SIGHUP, SIG_IGN);
+            pid_t job = fork();
+            if (job < 0)
+                _exit(126);
+            if (job > 0) {
+                setpgid(job, job);
+                shell_con = con;
+                shell_job = job;
+                signal(SIGTTOU, SIG_IGN);
+                signal(SIGUSR1, shell_fg);
+                if (o.job == Options::Job::foreground)
+                    tcsetpgrp(con, job);
+                if (write(job_p[1], &job, sizeof job) != sizeof job)
+                    _exit(126);
+                int st = 0;
+                while (waitpid(job, &st, 0) < 0 && errno == EINTR) {
+                }
+                if (write(job_p[1], &st, sizeof st) != sizeof st)
+                    _exit(126);
+                _exit(0);
+            }
+            setpgid(0, 0);
+            if (o.job == Options::Job::foreground) {
+                // Either side may come first; the job's own call must not stop it.
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(con, getpid());
+            }
+        }
         closefrom(3);
         if (o.fd_floor > 3) {
             // Room above the floor, so that the program's own open lands there.
@@ -235,13 +299,29 @@ Session::Session(Options o)
                 if (fd != null && dup2(null, fd) < 0)
                     _exit(126);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int fd : o.closed)
+            close(fd);
+        // No core files from the signals that tests send.
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : o.blocked)
+            sigaddset(&mask, sig);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
+    }
+    if (job_p[0] >= 0) {
+        close(job_p[1]);
+        shell_ = pid_;
+        job_r_ = job_p[0];
+        pid_t job = -1;
+        if (read(job_r_, &job, sizeof job) != sizeof job)
+            throw std::runtime_error("the stand-in shell did not start the job");
+        pid_ = job;
     }
     if (out_p[1] >= 0) {
         close(out_p[1]);
@@ -263,8 +343,10 @@ Session::~Session()
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
         int st;
-        waitpid(pid_, &st, 0);
+        waitpid(shell_ > 0 ? shell_ : pid_, &st, 0);
     }
+    if (job_r_ >= 0)
+        close(job_r_);
     for (Stream *s : {&dev_s_, &out_s_, &err_s_, &con_s_})
         stop_reader(*s);
     for (int fd : {dev_master_, dev_slave_, con_master_, con_slave_, out_r_, err_r_})
@@ -380,8 +462,10 @@ std::optional<int> Session::wait_exit(ms limit)
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int st = 0;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
+        pid_t r = waitpid(shell_ > 0 ? shell_ : pid_, &st, WNOHANG);
+        if (r > 0 && shell_ > 0 && read(job_r_, &st, sizeof st) != sizeof st)
+            throw std::runtime_error("the stand-in shell did not report the job's status");
+        if (r > 0) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
             return status_;
         }
@@ -390,6 +474,29 @@ std::optional<int> Session::wait_exit(ms limit)
         std::this_thread::sleep_for(1ms);
     }
 }
+
+char Session::state() const
+{
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string line;
+    if (!std::getline(f, line))
+        return '?';
+    size_t paren = line.rfind(')'); // the name may hold blanks and parentheses
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+bool Session::wait_state(char want, ms limit) const
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (state() != want) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void Session::foreground() { kill(shell_, SIGUSR1); }
 
 void Session::hangup_device()
 {

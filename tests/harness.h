@@ -72,6 +72,13 @@ struct Options {
     std::optional<termios> console_termios;
     std::string preload;          // more libraries preloaded after the recorder (':'-separated)
     int fd_floor = 0;             // when set, descriptors 3 to fd_floor-1 are taken at start
+    std::vector<int> closed;      // standard descriptors closed at start, as <&- >&- 2>&- do
+    std::vector<int> blocked;     // signals blocked in the mask the program inherits
+    // As a job of a shell: the session leader is a stand-in shell that starts the program in
+    // a process group of its own, in the console's foreground or in the background.
+    enum class Job { none, foreground, background } job = Job::none;
+    // Given the device's and the console's slaves before the start.
+    std::function<void(int dev, int con)> setup;
 };
 
 class Session {
@@ -105,6 +112,13 @@ class Session {
     // Waits until startup has written the banner, so that relay mode is on.
     bool wait_ready(ms limit = 5000ms);
 
+    // The program's state letter from /proc (R, S, T, Z...), '?' once it is gone.
+    char state() const;
+    bool wait_state(char want, ms limit = 5000ms) const;
+
+    // A job's shell gives it the console and continues it, as `fg` does.
+    void foreground();
+
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
     void hangup_device(); // closes the device's master, as a pulled adapter would
@@ -129,9 +143,23 @@ class Session {
     int out_r_ = -1, err_r_ = -1;
     bool stdout_to_pty_ = false;
     pid_t pid_ = -1;
+    pid_t shell_ = -1;  // the stand-in shell of a job, which reports the program's status
+    int job_r_ = -1;    // where it reports it
     std::optional<int> status_;
     Stream dev_s_, out_s_, err_s_, con_s_;
 };
+
+// A slave's speeds through the kernel's termios2 records (termios2.c), which carry any rate.
+struct Speeds2 {
+    unsigned cflag = 0, ispeed = 0, ospeed = 0;
+    bool operator==(const Speeds2 &o) const
+    {
+        return cflag == o.cflag && ispeed == o.ispeed && ospeed == o.ospeed;
+    }
+};
+Speeds2 get_speeds2(int fd);
+// Sets both rates as free numbers (BOTHER), as a program using termios2 would.
+void set_speeds2(int fd, unsigned ispeed, unsigned ospeed);
 
 // Reads and writes termios on a path's terminal.
 termios get_termios(int fd);

@@ -1,5 +1,6 @@
 // Load and faults: floods both ways at once with the menu opened on the way, the device hung
-// up in the middle, and end signals at random moments of a busy relay and of an open menu.
+// up in the middle, and end signals at random moments: of a busy relay, of an open menu, of a
+// blocked start-up, of a stop in the background, and of a continue.
 #include "flood.h"
 #include "harness.h"
 
@@ -60,21 +61,63 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     flood::expect_console_restored(r);
 }
 
-enum class Moment { busy, menu };
+// The moments an end signal meets: a busy transfer, an open menu, the prompt's write blocked
+// on a paused console, stopped in the background at the console's switch (the signal comes
+// with the SIGCONT a shell's kill sends), and just continued after a stop. A moment "while the
+// line is stopped" (the remote's XOFF holding typed bytes back) belongs here as well, once the
+// relay serves the console while the line takes nothing.
+enum class Moment { busy, menu, startup_blocked, stopped_in_background, stopped_and_continued };
+
+std::string record(const termios &t)
+{
+    return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
+           " ospeed=" + std::to_string(t.c_ospeed) + " cc=" +
+           hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+}
+
+bool device_programmed(const Session &r)
+{
+    for (int i = 0; i < 20000; i++) {
+        for (const Call &c : r.calls_on(r.dev_path()))
+            if (c.name == "tcsetattr")
+                return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
 
 // Runs one session and ends it with sig at a moment drawn from seed.
 void one_run(int sig, Moment when, unsigned seed)
 {
     std::mt19937 rnd(seed);
-    Session r;
-    ASSERT_TRUE(r.wait_ready());
-    flood::Pump remote(r.dev_master(), flood::bytes(1 << 15, seed), true);
-    std::optional<flood::Pump> console;
-    if (when == Moment::busy) {
+    termios dev_before{}, con_before{};
+    Options o;
+    o.setup = [&dev_before, &con_before, when](int dev, int con) {
+        dev_before = get_termios(dev);
+        con_before = get_termios(con);
+        if (when == Moment::startup_blocked)
+            tcflow(con, TCOOFF); // Ctrl+S: the console takes no output
+    };
+    o.stderr_to_pty = when == Moment::startup_blocked;
+    if (when == Moment::stopped_in_background)
+        o.job = Options::Job::background;
+    if (when == Moment::stopped_and_continued)
+        o.job = Options::Job::foreground;
+    Session r(o);
+    std::optional<flood::Pump> remote, console;
+    switch (when) {
+    case Moment::busy:
+        ASSERT_TRUE(r.wait_ready());
+        remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
         console.emplace(r.con_master(), flood::bytes(1 << 15, seed + 1, true), true);
-        size_t some = rnd() % (1u << 16);
-        ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }, 60s));
-    } else {
+        {
+            size_t some = rnd() % (1u << 16);
+            ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }, 60s));
+        }
+        break;
+    case Moment::menu: {
+        ASSERT_TRUE(r.wait_ready());
+        remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
         // The main menu, or one of the submenus behind it, is open; the device data waits.
         static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
         const char *road = roads[rnd() % 4];
@@ -83,14 +126,36 @@ void one_run(int sig, Moment when, unsigned seed)
         ASSERT_TRUE(r.wait_out([&](const std::string &s) {
             return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
         }, 20s));
+        break;
+    }
+    case Moment::startup_blocked:
+        ASSERT_TRUE(device_programmed(r));
+        break;
+    case Moment::stopped_in_background:
+        ASSERT_TRUE(r.wait_state('T', 20s)) << "stopped by SIGTTOU";
+        break;
+    case Moment::stopped_and_continued: {
+        ASSERT_TRUE(r.wait_ready());
+        remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
+        kill(r.pid(), SIGSTOP);
+        ASSERT_TRUE(r.wait_state('T', 20s));
+        termios cooked = cooked_console();
+        tcsetattr(r.con_slave(), TCSANOW, &cooked); // the shell takes the console back
+        kill(r.pid(), SIGCONT);
+        break;
+    }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
     kill(r.pid(), sig);
+    if (when == Moment::stopped_in_background)
+        kill(r.pid(), SIGCONT);
     EXPECT_EQ(r.wait_exit(30s), 0);
-    remote.stop();
+    if (remote)
+        remote->stop();
     if (console)
         console->stop();
-    flood::expect_console_restored(r);
+    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before)) << "the device";
+    EXPECT_EQ(record(get_termios(r.con_slave())), record(con_before)) << "the console";
 }
 
 // 50 runs, four at a time: every one ends with status 0 and the console as it was.
@@ -113,6 +178,9 @@ class EndSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(EndSignal, AtRandomMomentsOfABusyTransfer) { fifty_runs(GetParam(), Moment::busy); }
 TEST_P(EndSignal, AtRandomMomentsOfAnOpenMenu) { fifty_runs(GetParam(), Moment::menu); }
+TEST_P(EndSignal, WhileStartUpOutputIsBlocked) { fifty_runs(GetParam(), Moment::startup_blocked); }
+TEST_P(EndSignal, WhileStoppedInTheBackground) { fifty_runs(GetParam(), Moment::stopped_in_background); }
+TEST_P(EndSignal, RightAfterAStopAndContinue) { fifty_runs(GetParam(), Moment::stopped_and_continued); }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &i) {

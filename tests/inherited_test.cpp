@@ -1,0 +1,106 @@
+// What the program inherits from whoever starts it: closed standard descriptors and a signal
+// mask with the end signals blocked.
+#include "flood.h"
+#include "harness.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+// The device slave's record, field by field where a difference would show.
+void expect_same(const termios &want, const termios &got, const char *what)
+{
+    EXPECT_EQ(flags(got), flags(want)) << what;
+    EXPECT_EQ(got.c_ispeed, want.c_ispeed) << what;
+    EXPECT_EQ(got.c_ospeed, want.c_ospeed) << what;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS),
+              std::string(reinterpret_cast<const char *>(want.c_cc), NCCS))
+        << what;
+}
+
+// The bytes the program has written so far, from /proc.
+long written(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long v = -1;
+    while (f >> key >> v)
+        if (key == "wchar:")
+            return v;
+    return -1;
+}
+
+struct Closed {
+    const char *what;
+    std::vector<int> fds;
+};
+
+void PrintTo(const Closed &c, std::ostream *os) { *os << c.what; }
+
+class ClosedDescriptor : public ::testing::TestWithParam<Closed> {};
+
+// The device must not stand in for the closed descriptor: nothing the user did not type goes
+// out on the line (not the prompt, not the remote's own bytes), the remote's bytes are no
+// keys (^T 2 a would set 300 bit/s), and the device ends as it was.
+TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
+{
+    termios before{};
+    Options o;
+    o.closed = GetParam().fds;
+    bool stdin_closed = GetParam().fds[0] == 0;
+    o.setup = [&before](int dev, int) { before = get_termios(dev); };
+    Session r(o);
+    if (stdin_closed) {
+        // Standard input reads as /dev/null: the run meets its end at once.
+        EXPECT_EQ(r.wait_exit(), 0);
+    } else {
+        ASSERT_TRUE(r.wait_ready());
+        // Wait until the relay has passed the remote's bytes on to standard output, wherever
+        // that is: the count of bytes it has written tells.
+        long start = written(r.pid());
+        const std::string from_remote = "\x14" "2a" "from the remote";
+        r.remote(from_remote);
+        for (int i = 0; i < 5000 && written(r.pid()) < start + long(from_remote.size()); i++)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(written(r.pid()), start + long(from_remote.size()));
+        kill(r.pid(), SIGTERM);
+    }
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(hex(r.device(1, 300ms)), "") << "nothing went out on the line";
+    expect_same(before, get_termios(r.dev_slave()), "the device afterwards");
+}
+
+INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
+                         ::testing::Values(Closed{"stdin", {0}}, Closed{"stdout", {1}},
+                                           Closed{"stderr", {2}}, Closed{"all_three", {0, 1, 2}}),
+                         [](const ::testing::TestParamInfo<Closed> &i) {
+                             return std::string(i.param.what);
+                         });
+
+class BlockedByTheParent : public ::testing::TestWithParam<int> {};
+
+// A parent that starts it with the four end signals blocked must still be able to end it.
+TEST_P(BlockedByTheParent, EndSignalStillEndsTheRun)
+{
+    Options o;
+    o.blocked = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), GetParam());
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndSignals, BlockedByTheParent,
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+} // namespace

@@ -1,0 +1,112 @@
+// Under job control: started in the background, and stopped and continued while it relays.
+// The program runs as a job of a stand-in shell, in a process group of its own, so that the
+// kernel's stop signals and SIGTTOU act as they do under a real shell.
+#include "flood.h"
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+std::string record(const termios &t)
+{
+    return flags(t) + " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+}
+
+// `linetap ... &` stops at the console's switch (SIGTTOU); a shell's `kill %1` sends SIGTERM
+// and then SIGCONT. That must end it, with both terminals as they were.
+TEST(Background, StoppedAtTheSwitchEndsByKill)
+{
+    termios dev_before{};
+    Options o;
+    o.job = Options::Job::background;
+    o.setup = [&dev_before](int dev, int) { dev_before = get_termios(dev); };
+    Session r(o);
+    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
+    kill(r.pid(), SIGTERM);
+    kill(r.pid(), SIGCONT);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
+    EXPECT_EQ(record(get_termios(r.con_slave())), record(cooked_console()));
+}
+
+// `linetap ... &`, then `fg`: relay mode comes on in the foreground and the relay runs.
+TEST(Background, BroughtToTheForegroundRelays)
+{
+    Options o;
+    o.job = Options::Job::background;
+    Session r(o);
+    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
+    r.foreground();
+    ASSERT_TRUE(r.wait_ready());
+    EXPECT_EQ(get_termios(r.con_slave()).c_lflag & 0x0b, 0u) << "ISIG, ICANON and ECHO off";
+    r.type("ab");
+    EXPECT_EQ(r.device(2), "ab");
+    r.remote("cd");
+    EXPECT_EQ(r.out(2), "cd");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+struct Stop {
+    int sig;
+    const char *echo;
+};
+
+void PrintTo(const Stop &s, std::ostream *os) { *os << sigabbrev_np(s.sig) << " echo " << s.echo; }
+
+class StopAndContinue : public ::testing::TestWithParam<Stop> {};
+
+// While it is stopped the shell puts the console into its own cooked mode; on SIGCONT the
+// program puts back the relay mode it set at start-up, echo setting included, and keys go to
+// the line one by one again, Ctrl+Z as a byte.
+TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
+{
+    Options o;
+    o.job = Options::Job::foreground;
+    o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", GetParam().echo};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::vector<Call> sets;
+    for (const Call &c : r.calls_on(r.con_path()))
+        if (c.name == "tcsetattr")
+            sets.push_back(c);
+    ASSERT_EQ(sets.size(), 1u);
+    const termios relay = sets[0].rec;
+
+    kill(r.pid(), GetParam().sig);
+    ASSERT_TRUE(r.wait_state('T'));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
+    kill(r.pid(), SIGCONT);
+    bool back = false;
+    for (int i = 0; i < 5000 && !back; i++) {
+        back = record(get_termios(r.con_slave())) == record(relay);
+        if (!back)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(back) << record(get_termios(r.con_slave())) << " is not relay mode "
+                      << record(relay);
+
+    r.type("ab\x1a" "c");
+    EXPECT_EQ(hex(r.device(4)), hex("ab\x1a" "c"));
+    EXPECT_NE(r.state(), 'T');
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    flood::expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopAndContinue,
+                         ::testing::Values(Stop{SIGSTOP, "n"}, Stop{SIGTSTP, "l"},
+                                           Stop{SIGTTIN, "n"}, Stop{SIGTTOU, "r"}),
+                         [](const ::testing::TestParamInfo<Stop> &i) {
+                             return std::string(sigabbrev_np(i.param.sig)) + "_echo_" +
+                                    i.param.echo;
+                         });
+
+} // namespace

@@ -1,0 +1,104 @@
+// Signals outside the relay's own ends: an end signal while start-up output is blocked, and
+// every other signal whose default ends the process.
+#include "flood.h"
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace harness;
+
+namespace {
+
+// The four words, the speeds and the control characters: what an end must give back.
+std::string record(const termios &t)
+{
+    return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
+           " ospeed=" + std::to_string(t.c_ospeed) + " cc=" +
+           hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+}
+
+// Waits until the recorder has seen the device programmed: the start-up window is open.
+bool wait_device_programmed(const Session &r)
+{
+    for (int i = 0; i < 5000; i++) {
+        for (const Call &c : r.calls_on(r.dev_path()))
+            if (c.name == "tcsetattr")
+                return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+struct Window {
+    const char *what;
+    int sig;   // sent with kill
+    bool key;  // or Ctrl+C typed on the console
+};
+
+void PrintTo(const Window &w, std::ostream *os) { *os << w.what; }
+
+class StartUpWindow : public ::testing::TestWithParam<Window> {};
+
+// The console is paused (Ctrl+S): the prompt's write blocks after the device has been
+// programmed. An end signal then, sent or typed, still ends the run in order.
+TEST_P(StartUpWindow, EndSignalWhilePromptBlockedRestoresTheDevice)
+{
+    termios dev_before{};
+    Options o;
+    o.stderr_to_pty = true;
+    o.setup = [&dev_before](int dev, int con) {
+        dev_before = get_termios(dev);
+        tcflow(con, TCOOFF);
+    };
+    Session r(o);
+    ASSERT_TRUE(wait_device_programmed(r));
+    ASSERT_TRUE(r.wait_state('S')) << "blocked in the prompt's write";
+    if (GetParam().key)
+        r.type("\x03");
+    else
+        kill(r.pid(), GetParam().sig);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
+    EXPECT_EQ(flags(get_termios(r.con_slave())), flags(cooked_console()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StartUpWindow,
+    ::testing::Values(Window{"SIGHUP", SIGHUP, false}, Window{"SIGINT", SIGINT, false},
+                      Window{"SIGPIPE", SIGPIPE, false}, Window{"SIGTERM", SIGTERM, false},
+                      Window{"ctrl_c", 0, true}),
+    [](const ::testing::TestParamInfo<Window> &i) { return std::string(i.param.what); });
+
+class OtherFatalSignal : public ::testing::TestWithParam<int> {};
+
+// Both terminals come back first; then the same signal ends the run, so a script still sees
+// which signal it was.
+TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
+{
+    termios dev_before{};
+    Options o;
+    o.setup = [&dev_before](int dev, int) { dev_before = get_termios(dev); };
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), GetParam());
+    EXPECT_EQ(r.wait_exit(), -GetParam());
+    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
+    flood::expect_console_restored(r);
+}
+
+std::string signal_name(int sig)
+{
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+        return "RTMIN_" + std::to_string(sig - SIGRTMIN);
+    return sigabbrev_np(sig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fatal, OtherFatalSignal,
+    ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+                      SIGSTKFLT, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+    [](const ::testing::TestParamInfo<int> &i) { return signal_name(i.param); });
+
+} // namespace
