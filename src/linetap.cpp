@@ -75,6 +75,7 @@ void cleanup_termios(int)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
+    drain_line(pf);
     tcflush(pf, TCIFLUSH);
     tcsetattr(pf, TCSANOW, &pots);
     tcsetattr(0, TCSANOW, &sots);
@@ -207,7 +208,9 @@ static int parse_rate(const char *s)
 
 int main(int argc, char *argv[])
 {
-    pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
+    // Non-blocking, so that a port without CLOCAL opens without carrier and a stopped line
+    // never holds the relay in a write; not the controlling terminal, whatever the session.
+    pf = argc > 1 ? open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     // select cannot watch a descriptor beyond its set.
     if (pf < 0 || pf >= FD_SETSIZE)
         usage("Cannot open device");
