@@ -58,9 +58,8 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     };
     step("\x14", main_menu);
     r.remote("held"); // not shown while the menu is open
-    step("1", leaving);
-    out += "held";
-    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s == out; }, slow));
+    // Shown right behind the leaving text, maybe in the same read: wait for both at once.
+    step("1", leaving + "held");
     ASSERT_TRUE(r.wait_err([&](const std::string &s) {
         return ends_with(s, banner(9600, '8', 'n', '1', 'n', 'n')) && s.size() > start.size();
     }, slow));
