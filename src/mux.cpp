@@ -130,12 +130,14 @@ void drain_line(int fd)
         struct pollfd p = {fd, POLLOUT, 0};
         // Held bytes wait for room; the kernel's queue is looked at every 20 ms.
         if (poll(&p, held_len > 0 ? 1 : 0, 20) > 0) {
-            ssize_t n = (p.revents & POLLOUT) ? write(fd, held, static_cast<size_t>(held_len)) : -1;
+            ssize_t n = -1;
+            if (p.revents & POLLOUT)
+                n = write(fd, held, static_cast<size_t>(held_len));
             if (n > 0) {
                 drop_held(static_cast<size_t>(n));
                 took = true;
             } else if (!(p.revents & POLLOUT) || ended(n)) {
-                held_len = 0;
+                held_len = 0; // the line is gone
             }
         }
         int now = queued(fd);
@@ -181,6 +183,7 @@ void mux_loop(int fd)
                 done = 1;
         }
         if (FD_ISSET(0, &watched)) {
+            // No more keys than could be held, should the line take none of them.
             size_t want = room() < sizeof buf ? room() : sizeof buf;
             n = read(0, buf, want);
             if (n > 0)
