@@ -234,8 +234,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoppedEnd{"menu_exit", [](Session &r) { r.type(T + "8"); }, MAIN + "\n", true},
                       StoppedEnd{"sigterm", [](Session &r) { kill(r.pid(), SIGTERM); }, "", true},
                       StoppedEnd{"sighup", [](Session &r) { kill(r.pid(), SIGHUP); }, "", true},
+                      StoppedEnd{"sigint", [](Session &r) { kill(r.pid(), SIGINT); }, "", true},
                       StoppedEnd{"device_gone", [](Session &r) { r.hangup_device(); }, "", false}),
     [](const ::testing::TestParamInfo<StoppedEnd> &i) { return std::string(i.param.what); });
+
+// A line that moves but now and then has no room (every second write is told to wait): what
+// is still held when the menu's exit comes leaves before the end, and nothing is discarded.
+TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
+{
+    Options o = soft_flow();
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS=0 0 2 0 0"};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::string typed;
+    for (uint32_t k = 0; k < 40; k++)
+        typed += flood::bytes(1 + 97 * k % 1024, 60 + k);
+    for (size_t at = 0; at < typed.size(); at += 700)
+        r.type(typed.substr(at, 700));
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
+        << flood::first_difference(r.device_now(), typed);
+    EXPECT_FALSE(output_discarded(r));
+    expect_both_restored(r);
+}
 
 TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
 {
