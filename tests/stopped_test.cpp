@@ -21,6 +21,17 @@ namespace {
 const std::string T = "\x14"; // Ctrl+T
 const std::string XOFF = "\x13", XON = "\x11";
 
+// Typed data without tabs: a pty's line discipline sends a tab on its own and does not look
+// at the result, so a tab that meets the XOFF there is lost inside the kernel.
+std::string keys(size_t n, uint32_t seed)
+{
+    std::string s = flood::bytes(n, seed);
+    for (char &c : s)
+        if (c == '\t')
+            c = ' ';
+    return s;
+}
+
 Options soft_flow()
 {
     Options o;
@@ -141,7 +152,7 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
     ASSERT_TRUE(stop_line(r));
-    std::string before = flood::bytes(1000, 11), between = flood::bytes(700, 12);
+    std::string before = keys(1000, 11), between = keys(700, 12);
     r.type(before);
     r.type(T + "1");
     EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
@@ -157,7 +168,7 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
         << flood::first_difference(r.device_now(), typed);
 
     // On a moving line the end loses nothing that was typed before it.
-    std::string last = flood::bytes(3000, 13);
+    std::string last = keys(3000, 13);
     r.type(last + T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_TRUE(r.wait_device(at_least(typed.size() + last.size())));
@@ -172,7 +183,7 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
     ASSERT_TRUE(stop_line(r));
-    std::string held = flood::bytes(2500, 21);
+    std::string held = keys(2500, 21);
     r.type(held);
     r.type(T + "6");
     EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + FLOW; }));
@@ -217,7 +228,7 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
     ASSERT_TRUE(r.wait_ready());
     ASSERT_TRUE(stop_line(r));
     // The menu's answer shows that the bytes before it have been read.
-    r.type(flood::bytes(3000, 31) + T + "9");
+    r.type(keys(3000, 31) + T + "9");
     ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
     e.cause(r);
     EXPECT_EQ(r.wait_exit(), 0);
@@ -249,7 +260,7 @@ TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
     ASSERT_TRUE(r.wait_ready());
     std::string typed;
     for (uint32_t k = 0; k < 40; k++)
-        typed += flood::bytes(1 + 97 * k % 1024, 60 + k);
+        typed += keys(1 + 97 * k % 1024, 60 + k);
     for (size_t at = 0; at < typed.size(); at += 700)
         r.type(typed.substr(at, 700));
     r.type(T + "8");
@@ -268,7 +279,7 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
     ASSERT_TRUE(stop_line(r));
     // A first few bytes, so that the bound does not fall where whole reads of 1024 would; the
     // menu's answer shows that they have been read.
-    std::string first = flood::bytes(100, 41), rest = flood::bytes(4096 + 1500 - 100, 42);
+    std::string first = keys(100, 41), rest = keys(4096 + 1500 - 100, 42);
     r.type(first + T + "9");
     ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
     r.type(rest + T + "9");
@@ -312,7 +323,7 @@ TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
     int shown = 1; // the banner at start-up
     for (const Round &k : rounds) {
         SCOPED_TRACE("round " + std::to_string(k.before) + "/" + std::to_string(k.during));
-        std::string before = flood::bytes(k.before, seed++), during = flood::bytes(k.during, seed++);
+        std::string before = keys(k.before, seed++), during = keys(k.during, seed++);
         r.type(before);
         ASSERT_TRUE(stop_line(r));
         r.type(during);
@@ -325,9 +336,9 @@ TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
         r.remote(XON);
         EXPECT_TRUE(r.wait_device(at_least(typed.size())));
     }
-    std::string flood_keys = flood::bytes(256 * 1024, seed);
+    std::string flood_keys = keys(256 * 1024, seed);
     {
-        flood::Pump keys(r.con_master(), flood_keys);
+        flood::Pump pump(r.con_master(), flood_keys);
         typed += flood_keys;
         EXPECT_TRUE(r.wait_device(at_least(typed.size()), 60s));
     }
