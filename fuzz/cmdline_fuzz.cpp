@@ -59,6 +59,8 @@ int fuzz_tcsetattr(int fd, int act, const struct termios *t)
 #undef exit
 #undef main
 
+void drain_line(int) {} // only the relay's end calls it
+
 // The relay starts here: give the device its settings back and report.
 void mux_loop(int fd)
 {

@@ -55,6 +55,7 @@ void display_state() { record('b'); }
 void init_comm() { record('i'); }
 void init_stdin(struct termios *) {}
 void write_all(int fd, const char *buf, size_t len) { record('w', fd, std::string(buf, len)); }
+void write_line(int fd, const char *buf, size_t len) { record('w', fd, std::string(buf, len)); }
 
 #include "../src/menu.cpp"
 

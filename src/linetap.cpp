@@ -182,6 +182,7 @@ void cleanup_termios(int sig)
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
+    drain_line(pf);
     tcflush(pf, TCIFLUSH);
     restore_device();
     // Before its settings were saved the console had not been changed either.
@@ -360,7 +361,9 @@ int main(int argc, char *argv[])
 
     if (!std_descriptors_open())
         usage("Cannot open device");
-    pf = argc > 1 ? open(argv[1], O_RDWR) : -1;
+    // Non-blocking, so that a port without CLOCAL opens without carrier and a stopped line
+    // never holds the relay in a write; not the controlling terminal, whatever the session.
+    pf = argc > 1 ? open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     // select cannot watch a descriptor beyond its set, and the console is no line.
     if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
         usage("Cannot open device");

@@ -174,7 +174,7 @@ static void process_main_menu(int fd, char key)
         break;
     default:
         // "0" and every key that names no item go on to the device.
-        write_all(fd, &key, 1);
+        write_line(fd, &key, 1);
         break;
     }
 }
@@ -204,7 +204,7 @@ void cook_buf(int fd, char *buf, int len, int *menu_active)
         const char *key = static_cast<const char *>(memchr(run, menu_key, static_cast<size_t>(len - i)));
         const char *stop = key ? key : buf + len;
         if (stop != run)
-            write_all(fd, run, static_cast<size_t>(stop - run));
+            write_line(fd, run, static_cast<size_t>(stop - run));
         i = static_cast<int>(stop - buf);
         if (i < len) {
             i++;

@@ -1,14 +1,152 @@
 // The relay between the console and the device.
 #include "linetap.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
-// An interrupted or empty non-blocking read is no end of input.
+// Typed bytes that the line has not taken yet, oldest first. The device is non-blocking, so a
+// stopped line holds them here and the console is still served; once this is full, keys wait
+// in the console until the line takes some.
+static char held[4096];
+static volatile sig_atomic_t held_len;
+// Set while a write from held is under way: an end that breaks in then cannot know how much of
+// it left, and sends none of it rather than some of it twice.
+static volatile sig_atomic_t held_busy;
+
+// The kernel's own default for how long a close waits for output to drain (closing_wait).
+static const long drain_limit_ms = 30000;
+
+// An interrupted call, or one on a non-blocking descriptor that would have to wait, is no end
+// of the line; 0 or any other error is.
 static bool ended(ssize_t n)
 {
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+static size_t room()
+{
+    return sizeof held - static_cast<size_t>(held_len);
+}
+
+static void hold(const char *buf, size_t len)
+{
+    // Cannot be cut: the loop reads no more keys than there is room for, and each key gives
+    // the line at most one byte.
+    if (len > room())
+        len = room();
+    memcpy(held + held_len, buf, len);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held_len = held_len + static_cast<sig_atomic_t>(len);
+}
+
+static void drop_held(size_t n)
+{
+    size_t rest = static_cast<size_t>(held_len) - n;
+    memmove(held, held + n, rest);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held_len = static_cast<sig_atomic_t>(rest);
+}
+
+// One write of what is held; the rest waits for the line again.
+static void flush_held(int fd)
+{
+    held_busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ssize_t n = write(fd, held, static_cast<size_t>(held_len));
+    if (n > 0)
+        drop_held(static_cast<size_t>(n));
+    else if (ended(n))
+        held_len = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held_busy = 0;
+}
+
+// Bytes for the line, in one write while nothing is held; what it does not take now is held,
+// behind what was held before.
+void write_line(int fd, const char *buf, size_t len)
+{
+    if (held_len == 0) {
+        ssize_t n;
+        do
+            n = write(fd, buf, len);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+        } else if (ended(n)) {
+            return;
+        }
+        if (len == 0)
+            return;
+    }
+    hold(buf, len);
+}
+
+static long ms_since(const struct timespec &t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
+}
+
+// Output the kernel holds for the line; a pty, a file or a line that is gone report none.
+static int queued(int fd)
+{
+    int n = 0;
+    return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+}
+
+// At the end, lets held bytes and the kernel's queue leave for as long as the line keeps taking
+// them, and discards them once it has taken nothing for a while: else a stopped line keeps
+// the close waiting for up to 30 s. Called from the signal handler too: async-signal-safe only.
+void drain_line(int fd)
+{
+    if (held_busy)
+        held_len = 0;
+    // A line that has taken nothing for the time of 80 characters (a USB adapter takes bytes
+    // in packets of 64, a UART's FIFO in 16) is stopped; and never less than half a second.
+    const long rate = curr_state.baud >= 300 ? curr_state.baud : 300;
+    long stalled_ms = 80L * 12 * 1000 / rate;
+    if (stalled_ms < 500)
+        stalled_ms = 500;
+    struct timespec start, moved;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    moved = start;
+    int left = queued(fd);
+    while (held_len > 0 || left > 0) {
+        if (ms_since(moved) >= stalled_ms || ms_since(start) >= drain_limit_ms) {
+            held_len = 0;
+            tcflush(fd, TCOFLUSH);
+            return;
+        }
+        bool took = false;
+        struct pollfd p = {fd, POLLOUT, 0};
+        // Held bytes wait for room; the kernel's queue is looked at every 20 ms.
+        if (poll(&p, held_len > 0 ? 1 : 0, 20) > 0) {
+            ssize_t n = -1;
+            if (p.revents & POLLOUT)
+                n = write(fd, held, static_cast<size_t>(held_len));
+            if (n > 0) {
+                drop_held(static_cast<size_t>(n));
+                took = true;
+            } else if (!(p.revents & POLLOUT) || ended(n)) {
+                held_len = 0; // the line is gone
+            }
+        }
+        int now = queued(fd);
+        if (now < left)
+            took = true;
+        left = now;
+        if (took)
+            clock_gettime(CLOCK_MONOTONIC, &moved);
+    }
 }
 
 void mux_loop(int fd)
@@ -17,20 +155,26 @@ void mux_loop(int fd)
     ssize_t n = 0;
     int done = 0;
     int menu_active = 0;
-    fd_set watched;
+    fd_set watched, writable;
 
     while (!done) {
         FD_ZERO(&watched);
-        FD_SET(0, &watched);
+        FD_ZERO(&writable);
+        if (room() > 0)
+            FD_SET(0, &watched);
         // While the menu is open the device is not read; left in the set, its pending
         // input would wake the loop at once, over and over.
         if (!menu_active)
             FD_SET(fd, &watched);
-        if (select(fd + 1, &watched, nullptr, nullptr, nullptr) < 0) {
+        if (held_len > 0)
+            FD_SET(fd, &writable);
+        if (select(fd + 1, &watched, &writable, nullptr, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (FD_ISSET(fd, &writable))
+            flush_held(fd);
         if (!menu_active && FD_ISSET(fd, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
@@ -39,7 +183,9 @@ void mux_loop(int fd)
                 done = 1;
         }
         if (FD_ISSET(0, &watched)) {
-            n = read(0, buf, sizeof buf);
+            // No more keys than could be held, should the line take none of them.
+            size_t want = room() < sizeof buf ? room() : sizeof buf;
+            n = read(0, buf, want);
             if (n > 0)
                 cook_buf(fd, buf, static_cast<int>(n), &menu_active);
             else if (ended(n))

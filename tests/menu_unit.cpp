@@ -50,6 +50,9 @@ void write_all(int fd, const char *buf, size_t len)
     rec.trace += fd == 1 ? 'O' : fd == dev ? 'D' : 'X';
 }
 
+// The device's writes go through the relay's holding path; to the menu it is one write.
+void write_line(int fd, const char *buf, size_t len) { write_all(fd, buf, len); }
+
 void init_comm()
 {
     rec.applied.push_back(curr_state);

@@ -1,0 +1,353 @@
+// A line that takes no bytes: the remote has sent XOFF (software flow control), so nothing the
+// program writes leaves. The console is still served: the menu answers, what was typed leaves
+// whole and in order once the line moves again, at most 4096 typed bytes wait in the program
+// and the rest in the console, and every end comes at once and puts both terminals back.
+#include "flood.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include "screens.h"
+
+#include <csignal>
+#include <fstream>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string T = "\x14"; // Ctrl+T
+const std::string XOFF = "\x13", XON = "\x11";
+
+// Typed data without tabs: a pty's line discipline sends a tab on its own and does not look
+// at the result, so a tab that meets the XOFF there is lost inside the kernel.
+std::string keys(size_t n, uint32_t seed)
+{
+    std::string s = flood::bytes(n, seed);
+    for (char &c : s)
+        if (c == '\t')
+            c = ' ';
+    return s;
+}
+
+Options soft_flow()
+{
+    Options o;
+    o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"};
+    return o;
+}
+
+std::string soft_banner() { return banner(9600, '8', 'n', '1', 's', 'n'); }
+
+// Polls a state of a terminal until it holds; false when it has not come in 10 s.
+bool wait_for(const std::function<bool()> &state)
+{
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The remote's XOFF has reached the line: its slave side has no room for a write.
+bool stopped(const Session &r)
+{
+    pollfd p{r.dev_slave(), POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+bool stop_line(Session &r)
+{
+    r.remote(XOFF);
+    return wait_for([&] { return stopped(r); });
+}
+
+// Typed bytes that the program has not read yet.
+int unread_keys(const Session &r)
+{
+    int n = -1;
+    ioctl(r.con_slave(), FIONREAD, &n);
+    return n;
+}
+
+// The program sleeps in its wait.
+bool asleep(const Session &r)
+{
+    std::ifstream f("/proc/" + std::to_string(r.pid()) + "/wchan");
+    std::string where;
+    f >> where;
+    return where.rfind("poll_schedule_timeout", 0) == 0;
+}
+
+auto at_least(size_t n)
+{
+    return [n](const std::string &s) { return s.size() >= n; };
+}
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// The record a terminal had before the program changed it, as the recorder saw it read.
+const Call *first_read(const std::vector<Call> &calls, const std::function<bool(const Call &)> &on)
+{
+    for (const Call &c : calls)
+        if (c.name == "tcgetattr" && c.has_record && on(c))
+            return &c;
+    return nullptr;
+}
+
+void expect_record(const termios &got, const termios &want, const char *what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(flags(got), flags(want));
+    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS)),
+              hex(std::string(reinterpret_cast<const char *>(want.c_cc), NCCS)));
+}
+
+// Whether the end discarded the line's output queue (tcflush with TCOFLUSH, 1).
+bool output_discarded(const Session &r)
+{
+    for (const Call &c : r.calls_on(r.dev_path()))
+        if (c.name == "tcflush" && c.queue == 1)
+            return true;
+    return false;
+}
+
+// The end as every end goes: unread device input dropped, the device, then the console, back
+// as they were; and the terminals hold those records now.
+void expect_both_restored(const Session &r, bool device_there = true)
+{
+    std::vector<Call> calls = r.calls();
+    const Call *pots = first_read(calls, [&](const Call &c) { return c.path == r.dev_path(); });
+    const Call *sots = first_read(calls, [](const Call &c) { return c.fd == 0; });
+    ASSERT_TRUE(pots && sots);
+    ASSERT_GE(calls.size(), 3u);
+    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2], &con = calls.back();
+    EXPECT_EQ(flush.name, "tcflush");
+    EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
+    EXPECT_EQ(dev.name, "tcsetattr");
+    EXPECT_EQ(dev.path, r.dev_path());
+    expect_record(dev.rec, pots->rec, "device record given back");
+    EXPECT_EQ(con.name, "tcsetattr");
+    EXPECT_EQ(con.fd, 0);
+    expect_record(con.rec, sots->rec, "console record given back");
+    if (device_there) {
+        expect_record(get_termios(r.dev_slave()), pots->rec, "device after the run");
+    }
+    expect_record(get_termios(r.con_slave()), sots->rec, "console after the run");
+    EXPECT_EQ(get_termios(r.con_slave()).c_lflag, cooked_console().c_lflag);
+}
+
+TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
+{
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(stop_line(r));
+    std::string before = keys(1000, 11), between = keys(700, 12);
+    r.type(before);
+    r.type(T + "1");
+    EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
+        << "the menu answers while the line is stopped";
+    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    r.type(between);
+    EXPECT_EQ(r.device_now(), "") << "nothing leaves a stopped line";
+
+    r.remote(XON);
+    std::string typed = before + between;
+    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
+        << flood::first_difference(r.device_now(), typed);
+
+    // On a moving line the end loses nothing that was typed before it.
+    std::string last = keys(3000, 13);
+    r.type(last + T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_TRUE(r.wait_device(at_least(typed.size() + last.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(typed + last))
+        << flood::first_difference(r.device_now(), typed + last);
+    EXPECT_FALSE(output_discarded(r)) << "a moving line's output is not discarded";
+    expect_both_restored(r);
+}
+
+TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
+{
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(stop_line(r));
+    std::string held = keys(2500, 21);
+    r.type(held);
+    r.type(T + "6");
+    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + FLOW; }));
+    EXPECT_EQ(r.device_now(), "");
+    r.type("n");
+    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + FLOW + LEAVING; }));
+    EXPECT_TRUE(r.wait_device(at_least(held.size())));
+    EXPECT_EQ(r.device_now(), held) << flood::first_difference(r.device_now(), held);
+
+    std::vector<Call> sets;
+    for (const Call &c : r.calls_on(r.dev_path()))
+        if (c.name == "tcsetattr")
+            sets.push_back(c);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().rec.c_iflag, 0x100u) << "ICRNL alone: IXON, IXANY and IXOFF are off";
+
+    r.type("after");
+    EXPECT_TRUE(r.wait_device(at_least(held.size() + 5)));
+    EXPECT_EQ(r.device_now(), held + "after");
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_both_restored(r);
+}
+
+struct StoppedEnd {
+    const char *what;
+    std::function<void(Session &)> cause;
+    std::string out;     // on standard output after the menu has been left
+    bool device_stays;   // else the line is gone, and with it its queue
+};
+
+void PrintTo(const StoppedEnd &e, std::ostream *os) { *os << e.what; }
+
+class StoppedEnds : public ::testing::TestWithParam<StoppedEnd> {};
+
+// Typed bytes wait for a line that does not move; every end comes at once all the same, drops
+// them, and puts both terminals back.
+TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
+{
+    const StoppedEnd &e = GetParam();
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(stop_line(r));
+    // The menu's answer shows that the bytes before it have been read.
+    r.type(keys(3000, 31) + T + "9");
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    e.cause(r);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.out(MAIN.size() + LEAVING.size() + e.out.size() + 1, 1000ms), MAIN + LEAVING + e.out);
+    EXPECT_EQ(r.device_now(), "");
+    if (e.device_stays) {
+        EXPECT_TRUE(output_discarded(r)) << "the line's output queue is dropped";
+    }
+    expect_both_restored(r, e.device_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoppedLine, StoppedEnds,
+    ::testing::Values(StoppedEnd{"menu_exit", [](Session &r) { r.type(T + "8"); }, MAIN + "\n", true},
+                      StoppedEnd{"sigterm", [](Session &r) { kill(r.pid(), SIGTERM); }, "", true},
+                      StoppedEnd{"sighup", [](Session &r) { kill(r.pid(), SIGHUP); }, "", true},
+                      StoppedEnd{"sigint", [](Session &r) { kill(r.pid(), SIGINT); }, "", true},
+                      StoppedEnd{"device_gone", [](Session &r) { r.hangup_device(); }, "", false}),
+    [](const ::testing::TestParamInfo<StoppedEnd> &i) { return std::string(i.param.what); });
+
+// A line that moves but now and then has no room (every second write is told to wait): what
+// is still held when the menu's exit comes leaves before the end, and nothing is discarded.
+TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
+{
+    Options o = soft_flow();
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS=0 0 2 0 0"};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::string typed;
+    for (uint32_t k = 0; k < 40; k++)
+        typed += keys(1 + 97 * k % 1024, 60 + k);
+    for (size_t at = 0; at < typed.size(); at += 700)
+        r.type(typed.substr(at, 700));
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
+        << flood::first_difference(r.device_now(), typed);
+    EXPECT_FALSE(output_discarded(r));
+    expect_both_restored(r);
+}
+
+TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
+{
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(stop_line(r));
+    // A first few bytes, so that the bound does not fall where whole reads of 1024 would; the
+    // menu's answer shows that they have been read.
+    std::string first = keys(100, 41), rest = keys(4096 + 1500 - 100, 42);
+    r.type(first + T + "9");
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    r.type(rest + T + "9");
+    // 4096 bytes held, the rest unread, and the program waits for the line, not for keys.
+    auto bounded = [&] { return unread_keys(r) == 1500 + 2; };
+    EXPECT_TRUE(wait_for(bounded)) << "unread: " << unread_keys(r);
+    EXPECT_TRUE(wait_for([&] { return asleep(r); }));
+    EXPECT_TRUE(bounded()) << "unread: " << unread_keys(r);
+    EXPECT_EQ(r.device_now(), "");
+    EXPECT_EQ(r.out_now(), MAIN + LEAVING);
+
+    r.remote(XON);
+    std::string typed = first + rest;
+    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
+        << flood::first_difference(r.device_now(), typed);
+    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING + MAIN + LEAVING; }))
+        << "the keys behind the data are read once the line moves";
+    EXPECT_TRUE(wait_for([&] { return unread_keys(r) == 0; }));
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.device_now().size(), typed.size());
+    expect_both_restored(r);
+}
+
+struct Round {
+    size_t before; // typed, then XOFF at once: it may stop the line in the middle of them
+    size_t during; // typed while the line is stopped
+};
+
+// Round after round the line stops with typed bytes on their way and more typed behind them,
+// the menu answers each time, then the line moves again; a flood typed at the end follows. All
+// of it reaches the device whole and in order.
+TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
+{
+    const Round rounds[] = {{1, 1}, {3000, 1000}, {1024, 1023}, {2048, 2040}, {50, 3500}, {4000, 1}};
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    std::string typed;
+    uint32_t seed = 50;
+    int shown = 1; // the banner at start-up
+    for (const Round &k : rounds) {
+        SCOPED_TRACE("round " + std::to_string(k.before) + "/" + std::to_string(k.during));
+        std::string before = keys(k.before, seed++), during = keys(k.during, seed++);
+        r.type(before);
+        ASSERT_TRUE(stop_line(r));
+        r.type(during);
+        r.type(T + "1");
+        shown++;
+        EXPECT_TRUE(r.wait_err([&](const std::string &s) {
+            return count(s, soft_banner()) == static_cast<size_t>(shown);
+        })) << "the menu answers while the line is stopped";
+        typed += before + during;
+        r.remote(XON);
+        EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    }
+    std::string flood_keys = keys(256 * 1024, seed);
+    {
+        flood::Pump pump(r.con_master(), flood_keys);
+        typed += flood_keys;
+        EXPECT_TRUE(r.wait_device(at_least(typed.size()), 60s));
+    }
+    std::string got = r.device_now();
+    EXPECT_EQ(got.size(), typed.size());
+    EXPECT_EQ(checksum(got), checksum(typed)) << flood::first_difference(got, typed);
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_both_restored(r);
+}
+
+} // namespace
