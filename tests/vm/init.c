@@ -395,8 +395,12 @@ static void command(char *line)
     } else if (!strcmp(c, "unload") && argc == 2) {
         snprintf(unload_name, sizeof unload_name, "%s", argv[1]);
         unloader = fork();
-        if (unloader == 0)
+        if (unloader == 0) {
+            // A copy of the board's descriptor here would keep the gadget from going.
+            for (int fd = 0; fd < 64; fd++)
+                close(fd);
             _exit(syscall(SYS_delete_module, argv[1], 0) == 0 ? 0 : errno);
+        }
     } else if (!strcmp(c, "spawn") && argc >= 2) {
         argv[0] = "linetap";
         do_spawn(argv);

@@ -12,6 +12,7 @@ import sys
 import time
 import zlib
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vm  # noqa: E402
 from vm import Failure, QemuCrash  # noqa: E402
@@ -337,7 +338,7 @@ class Tier:
             self.g.load(self.guest_paths[m])
         self.g.send("mon /sys/kernel/debug/usb/usbmon/0u")
         self.g.wait_event("ok")
-        self.g.wait_event("dev", pred=lambda a: a[0] == "+" and a[1] == "ttyACM0", consume=False)
+        self.g.wait_event("dev", pred=lambda a: a[0] == "+" and a[1] == "ttyACM0")
         self.ftdi_present = False
 
     def prepare(self):
@@ -560,6 +561,7 @@ class Tier:
         times, cpus = [], []
         for i in range(UNPLUG_REPEATS):
             if i > 0:
+                self.g.forget(keep=())
                 self.g.load(self.guest_paths[[m for m in self.modules if "g_serial" in m][0]])
                 self.g.wait_event("dev", pred=lambda a: a[0] == "+" and a[1] == "ttyACM0")
             self.g.call("board /dev/ttyGS0", "ok")
