@@ -446,6 +446,8 @@ static void command(char *line)
     } else if (!strcmp(c, "setcflag") && argc == 3) {
         do_setcflag(argv[1], (unsigned)strtoul(argv[2], NULL, 16));
     } else if (!strcmp(c, "board") && argc == 2) {
+        if (board >= 0)
+            close(board);
         board = open(argv[1], O_RDWR | O_NONBLOCK | O_NOCTTY);
         if (board < 0) {
             say("@fail board %d", errno);

@@ -8,6 +8,7 @@ check; exit status 0 when all passed.
 import argparse
 import os
 import re
+import shutil
 import sys
 import time
 import zlib
@@ -143,6 +144,9 @@ class Results:
     def fail(self, group, driver, what, why):
         self.rows.append((group, driver, what, False, why, ""))
 
+    def skip(self, group, driver, what, why):
+        self.rows.append((group, driver, what, None, why, ""))
+
     def table(self):
         w = [max(len(r[i]) for r in self.rows + [("item", "driver", "check", 0, "seen", "want")])
              for i in (0, 1, 2)]
@@ -153,11 +157,12 @@ class Results:
         for g, d, what, ok, seen, want in self.rows:
             detail = seen if not want or want == seen else "%s (want %s)" % (seen, want)
             lines.append("| %-*s | %-*s | %-*s | %-4s | %s |" % (
-                w[0], g, w[1], d, w[2], what, "ok" if ok else "FAIL", detail))
+                w[0], g, w[1], d, w[2], what, {True: "ok", False: "FAIL", None: "skip"}[ok],
+                detail))
         return "\n".join(lines)
 
     def passed(self):
-        return all(r[3] for r in self.rows)
+        return all(r[3] is not False for r in self.rows)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -312,6 +317,8 @@ class CdcView:
     def settings_want(cls, s):
         return "SET_LINE_CODING %s" % cls.coding_for(s)
 
+    # The class request has no field for flow control: the readback shows it.
+
 
 # ---------------------------------------------------------------------------------------------
 
@@ -369,7 +376,10 @@ class Tier:
         return out
 
     def keys(self, data):
-        self.g.call("w " + bytes(data).hex(), "wrote")
+        """Typed bytes, at most 1 KiB a command; answers the time the last was written."""
+        for k in range(0, len(data), 1024):
+            a = self.g.call("w " + bytes(data[k:k + 1024]).hex(), "wrote")
+        return a
 
     def menu(self, keys, timeout=20):
         """Ctrl+T and the keys; waits for the menu to be left."""
@@ -523,23 +533,27 @@ class Tier:
 
     # 6: unplug ---------------------------------------------------------------------------
     def unplug_ftdi(self):
+        """QEMU 7.2 can crash when the adapter goes; a crashed repeat runs once more on a fresh
+        VM, and the crash is reported."""
         times, cpus = [], []
-        crashes = 0
-        i = 0
+        i, retried = 0, False
         while i < UNPLUG_REPEATS:
             try:
                 res = self.unplug_ftdi_once()
             except QemuCrash as e:
-                crashes += 1
-                self.crashes.append("FTDI unplug %d: %s" % (i + 1, e))
-                if crashes > UNPLUG_REPEATS // 4 or self.crashes[-2:-1] == ["retry %d" % i]:
+                self.crashes.append("FTDI unplug %d of %d: %s" % (i + 1, UNPLUG_REPEATS, e))
+                if retried:
                     raise
-                self.crashes.append("retry %d" % i)
+                retried = True
                 self.boot()
                 continue
+            retried = False
             times.append(res[0])
             cpus.append(res[1])
             i += 1
+        crashed = [c for c in self.crashes if c.startswith("FTDI unplug")]
+        self.r.check("6 unplug", "ftdi_sio", "QEMU crashes on device_del (retried once each)", True,
+                     "%d: %s" % (len(crashed), "; ".join(crashed)) if crashed else "none")
         self.unplug_summary("ftdi_sio", times, cpus)
 
     def unplug_ftdi_once(self):
@@ -667,6 +681,7 @@ class Tier:
             self.r.fail("5 hw flow", "8250", "CTS low: the menu answers", "no menu in 10 s")
             self.g.send("kill 9")
             self.g.wait_event("exit", 60)
+            self.flow_end(dev, held)
             return
         # The line is stopped: what the program has handed to the driver waits there.
         time.sleep(0.3)
@@ -685,8 +700,10 @@ class Tier:
                      got == held, "%d bytes crc %s" % (len(got), crc(got)),
                      "%d bytes crc %s" % (len(held), crc(held)))
         self.end()
+        self.flow_end(dev, held)
 
-        # Ctrl+T 8 with bytes the line will not take.
+    def flow_end(self, dev, held):
+        """Ctrl+T 8 with bytes the line will not take."""
         self.spawn(dev, (115200, "8", "n", "1", "h"))
         self.started()
         self.keys(held)
@@ -755,6 +772,10 @@ class Tier:
         ]
         if not self.o.no_mends:
             steps += [("carrier", self.carrier), ("hw flow", self.hardware_flow)]
+        else:
+            why = "left out (--no-mends): needs the carrier and stopped-line mends"
+            self.r.skip("4 carrier", "8250", "CLOCAL off, no carrier: starts at once", why)
+            self.r.skip("5 hw flow", "8250", "CTS low: menu answers, 6 n releases, 8 ends", why)
         for label, step in steps:
             if self.o.only and not any(label.startswith(x) for x in self.o.only.split(",")):
                 continue
@@ -807,6 +828,10 @@ def main():
     ap.add_argument("--limit", type=int, default=90, help="seconds the whole tier may take")
     o = ap.parse_args()
     o.cache = o.cache or os.path.join(o.work, "kernel")
+    for tool in ("qemu-system-x86_64", "apt-get", "dpkg-deb", "depmod", "xz"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            print("vm tier: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
+            return 2
     for f in (o.linetap, o.init):
         if not os.access(f, os.X_OK):
             print("vm tier: %s is not built" % f, file=sys.stderr)

@@ -33,7 +33,13 @@ def run(cmd, **kw):
 
 def kernel_package():
     """The versioned image package the meta package names (it moves with Debian's updates)."""
-    out = run(["apt-cache", "depends", KERNEL_META]).stdout
+    try:
+        out = run(["apt-cache", "depends", KERNEL_META]).stdout
+    except subprocess.CalledProcessError:
+        if os.geteuid() != 0:
+            raise Failure("apt knows no %s: run apt-get update" % KERNEL_META)
+        run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
+        out = run(["apt-cache", "depends", KERNEL_META]).stdout
     m = re.search(r"Depends: (linux-image-6\.1\.\S+-amd64)\b", out)
     if not m:
         raise Failure("apt-cache names no linux-image-6.1 package for " + KERNEL_META)
@@ -256,8 +262,9 @@ def connect_unix(path, timeout, proc):
 
 
 class Qmp:
-    def __init__(self, sock):
+    def __init__(self, sock, status):
         self.sock = sock
+        self.status = status
         self.f = sock.makefile("rwb")
         self.events = []
         json.loads(self.f.readline())
@@ -267,12 +274,18 @@ class Qmp:
         msg = {"execute": cmd}
         if args:
             msg["arguments"] = args
-        self.f.write(json.dumps(msg).encode() + b"\n")
-        self.f.flush()
+        try:
+            self.f.write(json.dumps(msg).encode() + b"\n")
+            self.f.flush()
+        except OSError:
+            raise QemuCrash("QMP gone before %s: %s" % (cmd, self.status()))
         while True:
-            line = self.f.readline()
+            try:
+                line = self.f.readline()
+            except OSError:
+                line = b""
             if not line:
-                raise QemuCrash("QMP closed during " + cmd)
+                raise QemuCrash("QMP closed during %s: %s" % (cmd, self.status()))
             r = json.loads(line)
             if "return" in r:
                 return r["return"]
@@ -296,7 +309,7 @@ class Qmp:
             finally:
                 self.sock.settimeout(None)
             if not line:
-                raise QemuCrash("QMP closed while %s was deleted" % dev_id)
+                raise QemuCrash("QMP closed while %s was deleted: %s" % (dev_id, self.status()))
             r = json.loads(line)
             if "event" in r:
                 self.events.append(r)
@@ -343,7 +356,7 @@ class Guest:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
-        self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc))
+        self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
         self.s1 = Endpoint(sock=connect_unix(p("s1.sock"), 20, self.proc))
         self.u1 = Endpoint(sock=connect_unix(p("u1.sock"), 20, self.proc))
         self.low = Endpoint(fd=self.low_master)
@@ -359,30 +372,46 @@ class Guest:
         self.boot_s = time.monotonic() - self.started
 
     def _reader(self):
-        f = self.ctl.makefile("rb")
-        for raw in f:
-            line = raw.decode("latin-1").rstrip("\r\n")
-            if not line.startswith("@"):
-                self.other.append(line)
-                continue
-            tag, _, rest = line[1:].partition(" ")
-            if tag == "o":
-                self.console.add(bytes.fromhex(rest))
-            elif tag == "b":
-                self.board.add(bytes.fromhex(rest))
-            else:
-                with self.cond:
-                    if tag == "u":
-                        self.usbmon.append(rest)
-                    else:
-                        self.events.append((tag, rest.split()))
-                    self.cond.notify_all()
+        try:
+            for raw in self.ctl.makefile("rb"):
+                self._line(raw.decode("latin-1").rstrip("\r\n"))
+        except OSError:
+            pass
         with self.cond:
             self.events.append(("eof", []))
             self.cond.notify_all()
 
+    def _line(self, line):
+        if not line.startswith("@"):
+            self.other.append(line)
+            return
+        tag, _, rest = line[1:].partition(" ")
+        if tag == "o":
+            self.console.add(bytes.fromhex(rest))
+        elif tag == "b":
+            self.board.add(bytes.fromhex(rest))
+        else:
+            with self.cond:
+                if tag == "u":
+                    self.usbmon.append(rest)
+                else:
+                    self.events.append((tag, rest.split()))
+                self.cond.notify_all()
+
+    def qemu_status(self):
+        try:
+            rc = self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            return "QEMU still running"
+        if rc < 0:
+            return "QEMU killed by %s" % signal.Signals(-rc).name
+        return "QEMU exit status %d" % rc
+
     def send(self, line):
-        self.ctl.sendall(line.encode() + b"\n")
+        try:
+            self.ctl.sendall(line.encode() + b"\n")
+        except OSError:
+            raise QemuCrash("the VM's console is gone: " + self.qemu_status())
 
     def wait_event(self, tag, timeout=20, pred=None, consume=True):
         deadline = time.monotonic() + timeout
@@ -397,7 +426,7 @@ class Guest:
                         del self.events[i]
                         raise Failure("guest: " + " ".join(args))
                     if t == "eof":
-                        raise QemuCrash("the VM ended (QEMU status %s)" % self.proc.poll())
+                        raise QemuCrash("the VM ended: " + self.qemu_status())
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise Failure("timed out waiting for guest event %s" % tag)
