@@ -562,7 +562,7 @@ class Tier:
         dev = "/dev/ttyUSB0"
         self.spawn(dev, (115200, "8", "n", "1", "n"))
         self.started()
-        self.traffic(self.g.u1.send, self.g.u1.rx, None)
+        self.traffic(self.g.u1.send, self.g.u1.rx)
         a = self.g.call("mark", "mark")
         t_mark, cpu_mark = int(a[0]), int(a[1])
         self.g.qmp.execute("device_del", id="ftdi%d" % self.ftdi_n)
@@ -581,7 +581,7 @@ class Tier:
             self.g.call("board /dev/ttyGS0", "ok")
             self.spawn("/dev/ttyACM0", (115200, "8", "n", "1", "n"))
             self.started()
-            self.traffic(lambda d: self.board_send(d), self.g.board, None)
+            self.traffic(self.board_send, self.g.board)
             a = self.g.call("mark", "mark")
             self.g.send("unload g_serial")
             res = self.unplug_wait("ttyACM0", int(a[0]), int(a[1]))
@@ -594,7 +594,7 @@ class Tier:
         for k in range(0, len(data), 1024):
             self.g.send("bw " + data[k:k + 1024].hex())
 
-    def traffic(self, send, rx, _):
+    def traffic(self, send, rx):
         """A little of both ways, waited for, so the unplug finds a relay that has run."""
         rx.take()
         data = pattern(1024)
@@ -638,6 +638,7 @@ class Tier:
     # 4 and 5: the 16550 whose modem lines are low --------------------------------------
     def carrier(self):
         dev = "/dev/ttyS4"  # the guest's PCI 16550, DCD CTS DSR low
+        # 2400 7O2 without CLOCAL: a blocking open would wait for carrier.
         self.g.call("setcflag %s %x" % (dev, 0xB | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400),
                     "ok")
         self.g.low.rx.take()
@@ -726,6 +727,7 @@ class Tier:
     def run(self):
         t0 = time.monotonic()
         self.unplug_results = []
+        self.diagnostics = []
         self.prepare()
         tb = time.monotonic()
         self.boot()
@@ -753,10 +755,10 @@ class Tier:
             else:
                 view.feed(g().usbmon)
 
+        uart = "/dev/ttyS1"  # the guest's second 16550, on a unix socket: modem lines high
         steps = [
-            ("8250", lambda: self.driver_runs("8250", "/dev/ttyS1", UartView, uart_observe)),
-            ("8250 data", lambda: self.data_runs("8250", "/dev/ttyS1",
-                                                  (g().s1.send, g().s1.rx, None))),
+            ("8250", lambda: self.driver_runs("8250", uart, UartView, uart_observe)),
+            ("8250 data", lambda: self.data_runs("8250", uart, (g().s1.send, g().s1.rx, None))),
             ("ftdi", lambda: (self.ftdi_add(), g().qmp.trace(UART_EVENTS, False),
                               self.driver_runs("ftdi_sio", "/dev/ttyUSB0", FtdiView,
                                                ftdi_observe))),
@@ -784,6 +786,7 @@ class Tier:
                 step()
             except (Failure, QemuCrash) as e:
                 self.r.fail(label, "-", "ran to its end", str(e)[:300])
+                self.diagnostics += self.noise()
                 if isinstance(e, QemuCrash):
                     self.crashes.append("%s: %s" % (label, e))
                     self.boot()
@@ -795,6 +798,15 @@ class Tier:
         self.r.check("7 time", "-", "the tier, boot to end", total <= self.o.limit,
                      "%.1f s" % total, "<= %d s" % self.o.limit)
         return total
+
+    def noise(self):
+        """What reached the guest console port outside the protocol, and what QEMU said."""
+        lines = ["guest console: " + l for l in self.g.other[-20:]]
+        try:
+            lines += ["qemu: " + l for l in open(self.g.qemu_log).read().splitlines()[-20:]]
+        except OSError:
+            pass
+        return lines
 
     def recover(self):
         """After a failed step, a fresh VM, so one fault does not hide the later checks."""
@@ -839,6 +851,8 @@ def main():
     tier = Tier(o)
     total = tier.run()
     print(tier.r.table())
+    if tier.diagnostics:
+        print("\n" + "\n".join(tier.diagnostics))
     if tier.crashes:
         print("\nQEMU crashes (the step was retried once on a fresh VM):")
         for c in tier.crashes:

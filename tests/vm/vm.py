@@ -350,11 +350,15 @@ class Guest:
             "-device", "pci-serial,chardev=low",
             "-device", "qemu-xhci,id=xhci",
             "-chardev", "socket,id=u1,path=%s,server=on,wait=off" % p("u1.sock"),
+            # One event named here turns the log backend on; QMP switches the others around
+            # each step.
             "-D", self.trace_path, "-trace", "enable=usb_serial_bad_token",
         ]
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.qemu_log = os.path.join(workdir, "qemu.out")
+        with open(self.qemu_log, "wb") as out:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
         self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
         self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
         self.s1 = Endpoint(sock=connect_unix(p("s1.sock"), 20, self.proc))
