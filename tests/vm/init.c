@@ -14,11 +14,12 @@
 //   board PATH              opens PATH raw as channel b, closed at its first error
 //   bw HEX                  bytes to the board
 //   mon PATH                forwards the usbmon text of PATH as @u lines
-//   mark                    -> @mark T CPU (CPU: the child's run time so far, in us)
+//   mark                    -> @mark T CPU READS (the child's run time so far in us, its read calls)
 //   sync                    drains usbmon, then -> @sync
 //   kill SIG                signal to the child
-// Guest to host: @o HEX (console output), @b HEX (board output), @exit STATUS T CPU SAME (SAME:
-// the console's record is what it was before the spawn), @dev +|- NAME T, @bclosed T, @ready.
+// Guest to host: @o HEX (console output), @b HEX (board output), @exit STATUS T CPU SAME READS
+// (SAME: the console's record is what it was before the spawn), @dev +|- NAME T, @bclosed T,
+// @ready.
 // T is CLOCK_MONOTONIC in microseconds.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -216,6 +217,23 @@ static int pending(int ch)
     return src[ch].left > 0 || src[ch].off < src[ch].len;
 }
 
+// Read calls so far: a loop that spins on a lost device keeps calling read.
+static long long child_reads(void)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/io", (int)child);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *p = strstr(buf, "syscr:");
+    return p ? strtoll(p + 6, NULL, 10) : -1;
+}
+
 static long long child_cpu_us(void)
 {
     char path[64], buf[128];
@@ -292,6 +310,8 @@ static void reap(void)
     int status;
     struct rusage ru;
     pid_t p;
+    // Read while the child is a zombie still: wait4 takes its /proc entry away.
+    long long reads = child > 0 ? child_reads() : -1;
     while ((p = wait4(-1, &status, WNOHANG, &ru)) > 0) {
         long long t = now_us();
         if (p == child) {
@@ -305,7 +325,7 @@ static void reap(void)
             tcgetattr(slave_keep, &after);
             long long cpu = (long long)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 +
                             ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
-            say("@exit %d %lld %lld %d", status, t, cpu, same_record(&before, &after));
+            say("@exit %d %lld %lld %d %lld", status, t, cpu, same_record(&before, &after), reads);
             child = 0;
         } else if (p == unloader) {
             say("@unloaded %s %d %lld", unload_name, WEXITSTATUS(status), t);
@@ -467,7 +487,7 @@ static void command(char *line)
         else
             say("@ok mon");
     } else if (!strcmp(c, "mark")) {
-        say("@mark %lld %lld", now_us(), child_cpu_us());
+        say("@mark %lld %lld %lld", now_us(), child_cpu_us(), child_reads());
     } else if (!strcmp(c, "sync")) {
         drain_mon();
         say("@sync");

@@ -74,7 +74,9 @@ FLOW_MENU = (b"\n******Set Flow Control Type*********\n h - Hardware Flow Contro
 DATA_BYTES = 64 * 256   # each way, each driver
 UNPLUG_REPEATS = 20
 UNPLUG_LIMIT_MS = 100
-UNPLUG_CPU_LIMIT_MS = 20
+# A loop that spins on a lost device keeps calling read. The guest's CPU times are shown but not
+# held to a bound: a busy host lends them to whichever guest task runs.
+UNPLUG_READS_LIMIT = 10
 
 MENU_KEY = 0x14
 
@@ -446,7 +448,7 @@ class Tier:
                               for k in keys))
 
     def check_end(self, driver, what, view, ex):
-        status, _, _, same = ex
+        status, _, _, same = ex[:4]
         back = view.settings_ok(SAVED)
         if isinstance(view, UartView):
             lines = view.mcr[-1] if view.mcr else None
@@ -563,10 +565,9 @@ class Tier:
         self.spawn(dev, (115200, "8", "n", "1", "n"))
         self.started()
         self.traffic(self.g.u1.send, self.g.u1.rx)
-        a = self.g.call("mark", "mark")
-        t_mark, cpu_mark = int(a[0]), int(a[1])
+        mark = self.g.call("mark", "mark")
         self.g.qmp.execute("device_del", id="ftdi%d" % self.ftdi_n)
-        res = self.unplug_wait("ttyUSB0", t_mark, cpu_mark)
+        res = self.unplug_wait("ttyUSB0", mark)
         self.g.qmp.wait_deleted("ftdi%d" % self.ftdi_n)
         self.ftdi_present = False
         return res
@@ -582,9 +583,9 @@ class Tier:
             self.spawn("/dev/ttyACM0", (115200, "8", "n", "1", "n"))
             self.started()
             self.traffic(self.board_send, self.g.board)
-            a = self.g.call("mark", "mark")
+            mark = self.g.call("mark", "mark")
             self.g.send("unload g_serial")
-            res = self.unplug_wait("ttyACM0", int(a[0]), int(a[1]))
+            res = self.unplug_wait("ttyACM0", mark)
             self.g.wait_event("unloaded", 20)
             times.append(res[0])
             cpus.append(res[1])
@@ -611,14 +612,17 @@ class Tier:
         if got != want:
             raise Failure("typed bytes arrived changed before the unplug")
 
-    def unplug_wait(self, tty, t_mark, cpu_mark):
+    def unplug_wait(self, tty, mark):
         ex = self.g.wait_event("exit", 20)
         gone = self.g.wait_event("dev", 20, pred=lambda a: a[0] == "-" and a[1] == tty)
-        status, t_exit, cpu, same = ex
+        status, t_exit, cpu, same, reads = ex
+        t_mark, cpu_mark, reads_mark = (int(x) for x in mark)
         ms = (int(t_exit) - int(gone[2])) / 1000.0
         cpu_ms = (int(cpu) - cpu_mark) / 1000.0
-        self.unplug_results.append((tty, status, same, ms, cpu_ms))
-        return ms, cpu_ms, status, same
+        share = cpu_ms * 1000.0 / max(1, int(t_exit) - t_mark)
+        nreads = int(reads) - reads_mark
+        self.unplug_results.append((tty, status, same, ms, cpu_ms, share, nreads))
+        return ms, (share, nreads), status, same
 
     def unplug_summary(self, driver, times, cpus):
         rows = [r for r in self.unplug_results if (r[0] == "ttyUSB0") == (driver == "ftdi_sio")]
@@ -631,9 +635,12 @@ class Tier:
                      max(times) <= UNPLUG_LIMIT_MS,
                      "ms after removal: min %.1f median %.1f max %.1f" % (
                          min(times), sorted(times)[len(times) // 2], max(times)))
-        self.r.check("6 unplug", driver, "no spin: CPU from the unplug to the end",
-                     max(cpus) <= UNPLUG_CPU_LIMIT_MS,
-                     "max %.1f ms" % max(cpus), "<= %d ms" % UNPLUG_CPU_LIMIT_MS)
+        shares = [c[0] for c in cpus]
+        reads = [c[1] for c in cpus]
+        self.r.check("6 unplug", driver, "no spin: read calls from the unplug to the end",
+                     max(reads) <= UNPLUG_READS_LIMIT,
+                     "max %d reads; CPU max %.0f%% of that time" % (max(reads), 100 * max(shares)),
+                     "<= %d reads" % UNPLUG_READS_LIMIT)
 
     # 4 and 5: the 16550 whose modem lines are low --------------------------------------
     def carrier(self):
@@ -857,10 +864,11 @@ def main():
         print("\nQEMU crashes (the step was retried once on a fresh VM):")
         for c in tier.crashes:
             print("  " + c)
-    print("\nunplug timings (ms after the tty's removal; CPU ms from the unplug to the end):")
-    for tty, status, same, ms, cpu in tier.unplug_results:
-        print("  %-8s status %s console same %s  %6.1f ms  cpu %5.1f ms" % (tty, status, same, ms,
-                                                                           cpu))
+    print("\nunplugs: end in ms after the tty's removal; from the unplug to the end: CPU ms, "
+          "CPU share, read calls")
+    for tty, status, same, ms, cpu, share, nreads in tier.unplug_results:
+        print("  %-8s status %s console same %s  %6.1f ms  cpu %5.1f ms %3.0f%%  %d reads" % (
+            tty, status, same, ms, cpu, 100 * share, nreads))
     print("\ntimes (s): " + ", ".join("%s %.1f" % kv for kv in tier.timings.items()))
     print("total %.1f s; %s" % (total, "all passed" if tier.r.passed() else "FAILED"))
     return 0 if tier.r.passed() else 1
