@@ -427,9 +427,8 @@ class Tier:
         for keys, s in MENU_ROAD:
             self.menu(keys)
             observe(view)
-            ok = view.settings_ok(s) if driver != "cdc_acm" or s[4] == "n" else \
-                view.coding == CdcView.coding_for(s)
-            self.r.check("1 menu", driver, "Ctrl+T %s %s -> %s" % (keys[0], keys[1], name(s)), ok,
+            self.r.check("1 menu", driver, "Ctrl+T %s %s -> %s" % (keys[0], keys[1], name(s)),
+                         view.settings_ok(s),
                          view.settings_seen(), view.settings_want(s))
             self.readback(driver, dev, s, " after the menu")
         ex = self.end()
@@ -470,7 +469,8 @@ class Tier:
 
     # 2: bytes both ways -------------------------------------------------------------------
     def data_runs(self, driver, dev, wire):
-        """wire: (send to the line's far end, its received stream) for the device side."""
+        """wire: how the line's far end sends, the stream it receives, and for a far end inside
+        the guest (the gadget's board side), how its received bytes are summed there instead."""
         send, rx, far_sink = wire
         s = (115200, "8", "n", "1", "n")
         dev_data = pattern(DATA_BYTES)
@@ -504,7 +504,8 @@ class Tier:
                     a = self.g.wait_event("sum", 120, pred=lambda a: a[0] == "b")
                     n, c = int(a[1]), a[2]
                 else:
-                    got = rx.wait_for(lambda b: len(b) >= len(want_dev), 120, "the typed bytes")
+                    rx.wait_for(lambda b: len(b) >= len(want_dev), 120, "the typed bytes")
+                    got = rx.take()
                     n, c = len(got), crc(got)
                 self.r.check("2 data", driver, "%s: %d bytes, all values but the menu key" % (
                     way, len(key_data)), n == len(want_dev) and c == crc(want_dev),
@@ -823,6 +824,8 @@ class Tier:
         self.g.call("board /dev/ttyGS0", "ok")
 
     def board_src(self, data):
+        """The board sends data: the init makes the same pattern there."""
+        assert data == pattern(len(data))
         self.g.send("src b %d" % len(data))
 
     def board_sink(self, n):
