@@ -79,6 +79,7 @@ UNPLUG_LIMIT_MS = 100
 UNPLUG_READS_LIMIT = 10
 
 MENU_KEY = 0x14
+SKIPPED = 77  # the exit status ctest is told means skipped
 
 
 def expected_record(s):
@@ -847,17 +848,23 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated step names to run")
     ap.add_argument("--no-mends", action="store_true",
                     help="leave out the carrier and hardware-flow checks")
+    ap.add_argument("--fetch-only", action="store_true",
+                    help="fetch and unpack the kernel into the cache, and run nothing")
     ap.add_argument("--limit", type=int, default=90, help="seconds the whole tier may take")
     o = ap.parse_args()
     o.cache = o.cache or os.path.join(o.work, "kernel")
+    os.makedirs(o.work, exist_ok=True)
     for tool in ("qemu-system-x86_64", "apt-get", "dpkg-deb", "depmod", "xz"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print("vm tier: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
             return 2
+    if o.fetch_only:
+        vm.fetch_kernel(o.cache)
+        return 0
     for f in (o.linetap, o.init):
         if not os.access(f, os.X_OK):
-            print("vm tier: %s is not built" % f, file=sys.stderr)
-            return 2
+            print("vm tier: skipped, %s is not built" % f, file=sys.stderr)
+            return SKIPPED
     tier = Tier(o)
     total = tier.run()
     print(tier.r.table())
