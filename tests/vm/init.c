@@ -9,12 +9,13 @@
 //   src CH N SKIPHEX        N pattern bytes (0..255 cycled, the listed bytes left out) to CH
 //   sink CH N               count and CRC-32 the next N bytes of CH instead of forwarding them
 //   sum CH                  -> @sum CH COUNT CRC
-//   stat PATH               TCGETS2 and TIOCMGET on PATH   -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL
+//   stat PATH               TCGETS2 and TIOCMGET on PATH
+//                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL
 //   setcflag PATH CFLAG     opens PATH, sets its record (raw, CFLAG), closes it
 //   board PATH              opens PATH raw as channel b, closed at its first error
 //   bw HEX                  bytes to the board
 //   mon PATH                forwards the usbmon text of PATH as @u lines
-//   mark                    -> @mark T CPU READS (the child's run time so far in us, its read calls)
+//   mark                    -> @mark T CPU READS (the child's run time in us, its read calls)
 //   sync                    drains usbmon, then -> @sync
 //   kill SIG                signal to the child
 // Guest to host: @o HEX (console output), @b HEX (board output), @exit STATUS T CPU SAME READS
@@ -54,9 +55,9 @@ _Static_assert(sizeof(struct k_termios2) == 44, "termios2");
 
 enum { CH_M, CH_B, CH_N };
 
-static int ctl = -1;         // the guest console port, to the host
-static int master = -1;      // the console pty of the program under test
-static int slave_keep = -1;  // held open so its record can be read after the child ends
+static int ctl = -1;        // the guest console port, to the host
+static int master = -1;     // the console pty of the program under test
+static int slave_keep = -1; // held open so its record can be read after the child ends
 static struct termios before;
 static pid_t child;
 static int board = -1;
@@ -158,15 +159,9 @@ static size_t unhex(const char *s, unsigned char *out, size_t max)
     return n;
 }
 
-static int ch_fd(int ch)
-{
-    return ch == CH_M ? master : board;
-}
+static int ch_fd(int ch) { return ch == CH_M ? master : board; }
 
-static const char *ch_tag(int ch)
-{
-    return ch == CH_M ? "o" : "b";
-}
+static const char *ch_tag(int ch) { return ch == CH_M ? "o" : "b"; }
 
 static void incoming(int ch, const unsigned char *p, size_t n)
 {
@@ -212,10 +207,7 @@ static void feed(int ch)
     }
 }
 
-static int pending(int ch)
-{
-    return src[ch].left > 0 || src[ch].off < src[ch].len;
-}
+static int pending(int ch) { return src[ch].left > 0 || src[ch].off < src[ch].len; }
 
 // Read calls so far: a loop that spins on a lost device keeps calling read.
 static long long child_reads(void)

@@ -496,7 +496,8 @@ class Tier:
                 send(dev_data)
             if way != "console to device":
                 a = self.g.wait_event("sum", 120, pred=lambda a: a[0] == "o")
-                self.r.check("2 data", driver, "%s: %d bytes, all 256 values" % (way, len(dev_data)),
+                self.r.check("2 data", driver,
+                             "%s: %d bytes, all 256 values" % (way, len(dev_data)),
                              int(a[1]) == len(want_con) and a[2] == crc(want_con),
                              "%s bytes crc %s" % (a[1], a[2]),
                              "%d bytes crc %s" % (len(want_con), crc(want_con)))
@@ -542,9 +543,11 @@ class Tier:
         times, cpus = [], []
         i, retried = 0, False
         while i < UNPLUG_REPEATS:
+            before = len(self.unplug_results)
             try:
                 res = self.unplug_ftdi_once()
             except QemuCrash as e:
+                del self.unplug_results[before:]
                 self.crashes.append("FTDI unplug %d of %d: %s" % (i + 1, UNPLUG_REPEATS, e))
                 if retried:
                     raise

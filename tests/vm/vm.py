@@ -7,6 +7,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import tty
@@ -206,7 +207,8 @@ class Stream:
             while not pred(bytes(self.data)):
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise Failure("timed out waiting for %s; have %r" % (what, bytes(self.data[-300:])))
+                    raise Failure("timed out waiting for %s; have %r" % (
+                        what, bytes(self.data[-300:])))
                 self.cond.wait(left)
             return bytes(self.data)
 
@@ -327,14 +329,16 @@ class Guest:
         self.log = log
         os.makedirs(workdir, exist_ok=True)
         for f in os.listdir(workdir):
-            if f.endswith(".sock") or f.endswith(".log"):
+            if f.endswith(".log") or f.endswith(".out"):
                 os.unlink(os.path.join(workdir, f))
+        # A socket's path has room for 107 bytes: the sockets go where the path is short.
+        self.sockdir = tempfile.mkdtemp(prefix="linetap-vm-")
         self.trace_path = os.path.join(workdir, "trace.log")
         # The 16550 whose modem lines are low: QEMU reads them from a host pty, which has none.
         self.low_master, low_slave = os.openpty()
         tty.setraw(low_slave)
         self.low_slave = low_slave
-        p = lambda n: os.path.join(workdir, n)
+        p = lambda n: os.path.join(self.sockdir, n)
         cmd = [
             "qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "256", "-nodefaults",
             "-no-user-config", "-display", "none", "-nic", "none", "-no-reboot",
@@ -484,3 +488,4 @@ class Guest:
                 os.close(fd)
             except OSError:
                 pass
+        shutil.rmtree(self.sockdir, ignore_errors=True)
