@@ -1,0 +1,491 @@
+"""The machinery of the real-driver tier: the kernel, the guest image, the VM and its channels."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import tty
+
+KERNEL_META = "linux-image-amd64"
+# What each driver needs loaded, in the order the tier loads them; their own dependencies come
+# from the index depmod writes.
+FTDI_MODULES = ["xhci-pci", "ftdi_sio"]
+# g_serial asks for usb_f_acm through request_module, and the guest has no modprobe.
+ACM_MODULES = ["usb_f_acm", "g_serial", "dummy_hcd", "cdc-acm", "usbmon"]
+
+
+class Failure(Exception):
+    pass
+
+
+class QemuCrash(Exception):
+    pass
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
+
+
+def kernel_package():
+    """The versioned image package the meta package names (it moves with Debian's updates)."""
+    try:
+        out = run(["apt-cache", "depends", KERNEL_META]).stdout
+    except subprocess.CalledProcessError:
+        if os.geteuid() != 0:
+            raise Failure("apt knows no %s: run apt-get update" % KERNEL_META)
+        run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
+        out = run(["apt-cache", "depends", KERNEL_META]).stdout
+    m = re.search(r"Depends: (linux-image-6\.1\.\S+-amd64)\b", out)
+    if not m:
+        raise Failure("apt-cache names no linux-image-6.1 package for " + KERNEL_META)
+    return m.group(1)
+
+
+def fetch_kernel(cache):
+    """Downloads and unpacks the kernel package into cache once; returns (vmlinux, moddir)."""
+    os.makedirs(cache, exist_ok=True)
+    pkg = kernel_package()
+    root = os.path.join(cache, pkg)
+    vmlinux = os.path.join(root, "vmlinux")
+    if os.path.exists(vmlinux):
+        return vmlinux, modules_dir(root)
+    debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
+    if not debs:
+        run(["apt-get", "download", pkg], cwd=cache)
+        debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
+    tmp = root + ".tmp"
+    shutil.rmtree(tmp, ignore_errors=True)
+    run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), tmp])
+    version = os.listdir(os.path.join(tmp, "lib", "modules"))[0]
+    run(["depmod", "-b", tmp, version])
+    boot = os.path.join(tmp, "boot")
+    bz = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0]
+    with open(os.path.join(tmp, "vmlinux"), "wb") as f:
+        f.write(extract_vmlinux(os.path.join(boot, bz)))
+    os.rename(tmp, root)
+    return vmlinux, modules_dir(root)
+
+
+def modules_dir(root):
+    base = os.path.join(root, "lib", "modules")
+    return os.path.join(base, os.listdir(base)[0])
+
+
+def extract_vmlinux(bzimage):
+    """The ELF kernel inside a bzImage: it boots through its PVH entry, without decompressing."""
+    data = open(bzimage, "rb").read()
+    setup_sects = data[0x1F1] or 4
+    offset, length = struct.unpack_from("<II", data, 0x248)
+    start = (setup_sects + 1) * 512 + offset
+    payload = data[start:start + length]
+    if payload[:6] != b"\xfd7zXZ\x00":
+        raise Failure("the kernel's payload is not xz")
+    out = subprocess.run(["xz", "-dc", "--single-stream"], input=payload, capture_output=True,
+                         check=True).stdout
+    if out[:4] != b"\x7fELF":
+        raise Failure("no ELF kernel in " + bzimage)
+    return out
+
+
+def module_order(moddir, wanted):
+    """Module files in load order: each one after the modules it needs."""
+    deps = {}
+    with open(os.path.join(moddir, "modules.dep")) as f:
+        for line in f:
+            path, _, rest = line.partition(":")
+            deps[path] = rest.split()
+    by_name = {}
+    for path in deps:
+        name = os.path.basename(path).split(".ko")[0]
+        by_name[name] = path
+        by_name[name.replace("-", "_")] = path
+    order = []
+
+    def add(path):
+        if path in order:
+            return
+        for d in reversed(deps[path]):
+            add(d)
+        order.append(path)
+
+    for w in wanted:
+        if w not in by_name:
+            raise Failure("module %s is not in the kernel package" % w)
+        add(by_name[w])
+    return order
+
+
+def read_module(path):
+    if path.endswith(".xz"):
+        return subprocess.run(["xz", "-dc", path], capture_output=True, check=True).stdout
+    if path.endswith(".zst"):
+        return subprocess.run(["zstd", "-dc", path], capture_output=True, check=True).stdout
+    return open(path, "rb").read()
+
+
+def shared_libraries(binary):
+    """The C library and loader the program under test is linked to, as the host has them."""
+    out = run(["ldd", binary]).stdout
+    libs = []
+    for line in out.splitlines():
+        m = re.search(r"(/\S+) \(0x", line)
+        if m:
+            libs.append(m.group(1))
+    return libs
+
+
+def cpio_newc(entries):
+    """An initramfs: entries are (path, mode, data or None for a directory)."""
+    out = bytearray()
+    ino = 1
+    for path, mode, data in entries + [("TRAILER!!!", 0, b"")]:
+        name = path.encode() + b"\0"
+        data = data or b""
+        nlink = 2 if mode & 0o040000 else 1
+        hdr = "070701" + "".join("%08x" % v for v in (
+            ino, mode, 0, 0, nlink, 0, len(data), 0, 0, 0, 0, len(name), 0))
+        out += hdr.encode() + name
+        out += b"\0" * (-len(out) % 4)
+        out += data
+        out += b"\0" * (-len(out) % 4)
+        ino += 1
+    return bytes(out)
+
+
+def build_image(path, init, linetap, moddir, modules):
+    """The guest holds the tier's init, the program, its C library and the modules, no more."""
+    entries = [(d, 0o040755, None) for d in ("dev", "proc", "sys", "m", "lib", "lib64", "tmp")]
+    entries.append(("init", 0o100755, open(init, "rb").read()))
+    entries.append(("linetap", 0o100755, open(linetap, "rb").read()))
+    dirs = set()
+    for lib in shared_libraries(linetap):
+        real = os.path.realpath(lib)
+        parts = lib.strip("/").split("/")
+        for i in range(1, len(parts)):
+            d = "/".join(parts[:i])
+            if d not in dirs and d not in ("lib", "lib64"):
+                dirs.add(d)
+                entries.append((d, 0o040755, None))
+        entries.append(("/".join(parts), 0o100755, open(real, "rb").read()))
+    guest_paths = {}
+    for m in modules:
+        name = os.path.basename(m).split(".ko")[0] + ".ko"
+        entries.append(("m/" + name, 0o100644, read_module(os.path.join(moddir, m))))
+        guest_paths[m] = "/m/" + name
+    with open(path, "wb") as f:
+        f.write(cpio_newc(entries))
+    return guest_paths
+
+
+class Stream:
+    """Bytes from one channel, kept whole, with waiting for what is expected."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.cond = threading.Condition()
+
+    def add(self, b):
+        with self.cond:
+            self.data += b
+            self.cond.notify_all()
+
+    def take(self):
+        with self.cond:
+            b = bytes(self.data)
+            self.data.clear()
+            return b
+
+    def wait_for(self, pred, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not pred(bytes(self.data)):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out waiting for %s; have %r" % (
+                        what, bytes(self.data[-300:])))
+                self.cond.wait(left)
+            return bytes(self.data)
+
+
+class Endpoint:
+    """The host's end of a guest port: a unix socket QEMU listens on, or a host pty master."""
+
+    def __init__(self, fd=None, sock=None):
+        self.sock = sock
+        self.fd = fd if fd is not None else sock.fileno()
+        self.rx = Stream()
+        self.closed = False
+        threading.Thread(target=self._reader, daemon=True).start()
+
+    def _reader(self):
+        while True:
+            try:
+                b = os.read(self.fd, 65536)
+            except OSError:
+                b = b""
+            if not b:
+                self.closed = True
+                self.rx.add(b"")
+                return
+            self.rx.add(b)
+
+    def send(self, data):
+        view = memoryview(data)
+        while view:
+            n = os.write(self.fd, view)
+            view = view[n:]
+
+    def send_async(self, data):
+        t = threading.Thread(target=self.send, args=(data,), daemon=True)
+        t.start()
+        return t
+
+
+def connect_unix(path, timeout, proc):
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            if proc.poll() is not None:
+                raise Failure("QEMU ended at start: status %s" % proc.returncode)
+            if time.monotonic() > deadline:
+                raise Failure("QEMU did not open " + path)
+            time.sleep(0.02)
+
+
+class Qmp:
+    def __init__(self, sock, status):
+        self.sock = sock
+        self.status = status
+        self.f = sock.makefile("rwb")
+        self.events = []
+        json.loads(self.f.readline())
+        self.execute("qmp_capabilities")
+
+    def execute(self, cmd, **args):
+        msg = {"execute": cmd}
+        if args:
+            msg["arguments"] = args
+        try:
+            self.f.write(json.dumps(msg).encode() + b"\n")
+            self.f.flush()
+        except OSError:
+            raise QemuCrash("QMP gone before %s: %s" % (cmd, self.status()))
+        while True:
+            try:
+                line = self.f.readline()
+            except OSError:
+                line = b""
+            if not line:
+                raise QemuCrash("QMP closed during %s: %s" % (cmd, self.status()))
+            r = json.loads(line)
+            if "return" in r:
+                return r["return"]
+            if "error" in r:
+                raise Failure("QMP %s: %s" % (cmd, r["error"]))
+            if "event" in r:
+                self.events.append(r)
+
+    def wait_deleted(self, dev_id, timeout=20):
+        """Waits for QEMU's DEVICE_DELETED: only then are the device's chardev and id free."""
+        deadline = time.monotonic() + timeout
+        while not any(e["event"] == "DEVICE_DELETED" and e.get("data", {}).get("device") == dev_id
+                      for e in self.events):
+            if time.monotonic() > deadline:
+                raise Failure("QEMU did not delete " + dev_id)
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                line = self.f.readline()
+            except (socket.timeout, OSError):
+                continue
+            finally:
+                self.sock.settimeout(None)
+            if not line:
+                raise QemuCrash("QMP closed while %s was deleted: %s" % (dev_id, self.status()))
+            r = json.loads(line)
+            if "event" in r:
+                self.events.append(r)
+
+    def trace(self, names, on):
+        for n in names:
+            self.execute("trace-event-set-state", name=n, enable=on)
+
+
+class Guest:
+    """One VM: the guest console port carries the init's protocol."""
+
+    def __init__(self, workdir, vmlinux, image, log):
+        self.dir = workdir
+        self.log = log
+        os.makedirs(workdir, exist_ok=True)
+        for f in os.listdir(workdir):
+            if f.endswith(".log") or f.endswith(".out"):
+                os.unlink(os.path.join(workdir, f))
+        # A socket's path has room for 107 bytes: the sockets go where the path is short.
+        self.sockdir = tempfile.mkdtemp(prefix="linetap-vm-")
+        self.trace_path = os.path.join(workdir, "trace.log")
+        # The 16550 whose modem lines are low: QEMU reads them from a host pty, which has none.
+        self.low_master, low_slave = os.openpty()
+        tty.setraw(low_slave)
+        self.low_slave = low_slave
+        p = lambda n: os.path.join(self.sockdir, n)
+        cmd = [
+            "qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "256", "-nodefaults",
+            "-no-user-config", "-display", "none", "-nic", "none", "-no-reboot",
+            "-kernel", vmlinux, "-initrd", image,
+            # The protocol runs on the guest's console port, where the kernel keeps quiet.
+            "-append", "console=ttyS0 loglevel=1 panic=-1 8250.nr_uarts=5",  # guest ports
+            "-qmp", "unix:%s,server=on,wait=off" % p("qmp.sock"),
+            "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock"),
+            "-serial", "chardev:ctl",
+            "-chardev", "socket,id=s1,path=%s,server=on,wait=off" % p("s1.sock"),
+            "-serial", "chardev:s1",
+            "-chardev", "serial,id=low,path=%s" % os.ttyname(low_slave),
+            "-device", "pci-serial,chardev=low",
+            "-device", "qemu-xhci,id=xhci",
+            "-chardev", "socket,id=u1,path=%s,server=on,wait=off" % p("u1.sock"),
+            # One event named here turns the log backend on; QMP switches the others around
+            # each step.
+            "-D", self.trace_path, "-trace", "enable=usb_serial_bad_token",
+        ]
+        self.started = time.monotonic()
+        self.qemu_log = os.path.join(workdir, "qemu.out")
+        with open(self.qemu_log, "wb") as out:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
+        self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
+        self.s1 = Endpoint(sock=connect_unix(p("s1.sock"), 20, self.proc))
+        self.u1 = Endpoint(sock=connect_unix(p("u1.sock"), 20, self.proc))
+        self.low = Endpoint(fd=self.low_master)
+        self.events = []
+        self.cond = threading.Condition()
+        self.console = Stream()
+        self.board = Stream()
+        self.usbmon = []
+        self.other = []
+        self.trace_off = 0
+        threading.Thread(target=self._reader, daemon=True).start()
+        self.wait_event("ready", timeout=60)
+        self.boot_s = time.monotonic() - self.started
+
+    def _reader(self):
+        try:
+            for raw in self.ctl.makefile("rb"):
+                self._line(raw.decode("latin-1").rstrip("\r\n"))
+        except OSError:
+            pass
+        with self.cond:
+            self.events.append(("eof", []))
+            self.cond.notify_all()
+
+    def _line(self, line):
+        if not line.startswith("@"):
+            self.other.append(line)
+            return
+        tag, _, rest = line[1:].partition(" ")
+        if tag == "o":
+            self.console.add(bytes.fromhex(rest))
+        elif tag == "b":
+            self.board.add(bytes.fromhex(rest))
+        else:
+            with self.cond:
+                if tag == "u":
+                    self.usbmon.append(rest)
+                else:
+                    self.events.append((tag, rest.split()))
+                self.cond.notify_all()
+
+    def qemu_status(self):
+        try:
+            rc = self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            return "QEMU still running"
+        if rc < 0:
+            return "QEMU killed by %s" % signal.Signals(-rc).name
+        return "QEMU exit status %d" % rc
+
+    def send(self, line):
+        try:
+            self.ctl.sendall(line.encode() + b"\n")
+        except OSError:
+            raise QemuCrash("the VM's console is gone: " + self.qemu_status())
+
+    def wait_event(self, tag, timeout=20, pred=None, consume=True):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i, (t, args) in enumerate(self.events):
+                    if t == tag and (pred is None or pred(args)):
+                        if consume:
+                            del self.events[i]
+                        return args
+                    if t == "fail":
+                        del self.events[i]
+                        raise Failure("guest: " + " ".join(args))
+                    if t == "eof":
+                        raise QemuCrash("the VM ended: " + self.qemu_status())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out waiting for guest event %s" % tag)
+                self.cond.wait(left)
+
+    def forget(self, keep=("dev", "unloaded")):
+        """Drops the answers of earlier runs, so that a wait sees only this run's."""
+        with self.cond:
+            self.events = [e for e in self.events if e[0] in keep]
+
+    def has_event(self, tag, pred=None):
+        with self.cond:
+            return any(t == tag and (pred is None or pred(a)) for t, a in self.events)
+
+    def call(self, line, tag, timeout=20, pred=None):
+        self.send(line)
+        return self.wait_event(tag, timeout, pred)
+
+    def load(self, path, params=""):
+        self.call(("load %s %s" % (path, params)).strip(), "ok")
+
+    def stat(self, path):
+        a = self.call("stat " + path, "stat")
+        keys = ("iflag", "oflag", "cflag", "lflag")
+        r = {k: int(v, 16) for k, v in zip(keys, a[:4])}
+        r["ispeed"], r["ospeed"], r["mctrl"] = int(a[4]), int(a[5]), int(a[6], 16)
+        return r
+
+    def trace_lines(self):
+        """Trace lines logged since the last call."""
+        with open(self.trace_path, "rb") as f:
+            f.seek(self.trace_off)
+            data = f.read()
+        cut = data.rfind(b"\n") + 1
+        self.trace_off += cut
+        return data[:cut].decode("latin-1").splitlines()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.qmp.execute("quit")
+            except Exception:
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for fd in (self.low_master, self.low_slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        shutil.rmtree(self.sockdir, ignore_errors=True)
