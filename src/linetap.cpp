@@ -368,8 +368,9 @@ int main(int argc, char *argv[])
     if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
         usage("Cannot open device");
     // The line is one program's: the advisory lock picocom and tio take too. TIOCEXCL would
-    // let root past and keep other tools from even opening the line.
-    if (flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    // let root past and keep other tools from even opening the line. Only a terminal is a
+    // line: two runs on /dev/null or a FIFO share nothing worth refusing.
+    if (isatty(pf) && flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         usage("Cannot open device");
 
     // The leading '-' keeps the GNU ordering (options may follow the path) whatever

@@ -113,6 +113,23 @@ TEST(Lock, SecondLinetapRefusedFirstGoesOn)
     }
 }
 
+// Only a terminal is a line: a lock someone holds on /dev/null (as a parallel run of this
+// very test does) does not keep linetap from it.
+TEST(Lock, NotTakenOnWhatIsNoTerminal)
+{
+    // Shared, so that the runs of this test for other builds can hold it at the same time.
+    int holder = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_SH | LOCK_NB), 0);
+    Options o;
+    o.with_device = false;
+    o.args = on("/dev/null");
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(), 0) << r.err_now();
+    std::string started = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(r.err(started.size()), started);
+    close(holder);
+}
+
 struct SpeedCase {
     const char *what;
     unsigned ispeed, ospeed; // free rates through termios2, or 0 for codes
