@@ -75,11 +75,13 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     }
     ASSERT_EQ(gets.size(), 1u);
     ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(flags(gets[0].rec), c.found) << "the test's premise";
+    EXPECT_EQ(line_flags(gets[0].rec), c.found) << "the test's premise";
     const termios &t = sets[0].rec;
     EXPECT_EQ(sets[0].ret, 0);
     EXPECT_EQ(sets[0].act, 0) << "TCSANOW";
-    EXPECT_EQ(flags(t), c.applied);
+    // The input speed bits are copied as found, whichever way the C library wrote them.
+    EXPECT_EQ(line_flags(t), c.applied);
+    EXPECT_EQ(t.c_cflag & 0x100f0000u, gets[0].rec.c_cflag & 0x100f0000u) << "CIBAUD as found";
     EXPECT_EQ(cc(t), c.cc_applied);
     for (int i = 17; i < NCCS; i++)
         EXPECT_EQ(t.c_cc[i], gets[0].rec.c_cc[i]) << i;
@@ -88,7 +90,7 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     EXPECT_EQ(t.c_ospeed, gets[0].rec.c_ospeed);
 
     termios live = get_termios(s.con_slave());
-    EXPECT_EQ(flags(live), c.applied);
+    EXPECT_EQ(line_flags(live), c.applied);
     EXPECT_EQ(cc(live), c.cc_applied);
 }
 

@@ -76,7 +76,7 @@ termios cooked_console()
     termios t{};
     t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
     t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = B38400 | CS8 | CREAD | HUPCL;
+    t.c_cflag = 0xf | CS8 | CREAD | HUPCL; // 0xf: the kernel's code for 38400
     t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
     const cc_t cc[] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22};
     memcpy(t.c_cc, cc, sizeof cc);
@@ -103,6 +103,15 @@ std::string flags(const termios &t)
              static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
              static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag));
     return b;
+}
+
+std::string line_flags(const termios &t)
+{
+    termios u = t;
+    const tcflag_t cbaud = 0x100f, cibaud = 0x100f0000;
+    if ((u.c_cflag & cibaud) == (u.c_cflag & cbaud) << 16)
+        u.c_cflag &= ~cibaud;
+    return flags(u);
 }
 
 uint32_t checksum(const std::string &bytes)

@@ -136,6 +136,9 @@ termios cooked_console();
 std::string hex(const std::string &bytes);
 // The four flag words in hex, for messages that show which bit is off.
 std::string flags(const termios &t);
+// The same for a record read back from a terminal. An input speed (CIBAUD) of 0 means "as the
+// output speed"; glibc from 2.42 on writes that speed out in full. Both read as 0 here.
+std::string line_flags(const termios &t);
 uint32_t checksum(const std::string &bytes);
 
 } // namespace harness

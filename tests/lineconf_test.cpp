@@ -66,13 +66,19 @@ termios dirty_device()
 }
 
 // Where speed_t is the rate itself (glibc 2.42 on), tcsetattr takes the speed from the speed
-// words, so linetap fills them with the rate; elsewhere they stay as they were read.
-constexpr bool speed_words_are_rates = B9600 == 9600;
-
-void expect_speed_words(const termios &applied, const termios &read, int rate)
+// words, so linetap fills them with the rate; elsewhere they stay as they were read. Which C
+// library the binary runs on shows in what its tcgetattr gave it for the dirty device's output
+// speed: the rate 2400 or the code 0xb. The tests may be built against another one.
+bool speed_words_are_rates(const termios &read)
 {
-    speed_t want_i = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ispeed;
-    speed_t want_o = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ospeed;
+    EXPECT_TRUE(read.c_ospeed == 2400 || read.c_ospeed == 0xb) << read.c_ospeed;
+    return read.c_ospeed == 2400;
+}
+
+void expect_speed_words(const termios &applied, const termios &read, int rate, bool rates)
+{
+    speed_t want_i = rates ? static_cast<speed_t>(rate) : read.c_ispeed;
+    speed_t want_o = rates ? static_cast<speed_t>(rate) : read.c_ospeed;
     EXPECT_EQ(applied.c_ispeed, want_i);
     EXPECT_EQ(applied.c_ospeed, want_o);
 }
@@ -133,7 +139,8 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     want_cc.c_cc[6] = 1; // VMIN
     EXPECT_EQ(cc(applied), cc(want_cc));
     EXPECT_EQ(applied.c_line, found.c_line);
-    expect_speed_words(applied, found, c.rate);
+    const bool rates = speed_words_are_rates(found);
+    expect_speed_words(applied, found, c.rate, rates);
     // The test's own premise: the device really started elsewhere.
     EXPECT_EQ(found.c_cc[6], 7);
     EXPECT_EQ(found.c_cc[0], 0x41);
@@ -164,7 +171,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
             read_before = &call;
     }
     ASSERT_NE(read_before, nullptr);
-    expect_speed_words(again, read_before->rec, c.rate);
+    expect_speed_words(again, read_before->rec, c.rate, rates);
 
     termios live_after = get_termios(s.dev_slave());
     EXPECT_EQ(flags(live_after), flags(live));
@@ -232,7 +239,8 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     // A pty keeps both speed fields, so the device really runs at the rate, in both directions.
     termios live = get_termios(s.dev_slave());
     EXPECT_EQ(live.c_cflag & 0x100fu, c.code);
-    EXPECT_EQ(live.c_cflag & 0x100f0000u, 0u);
+    // CIBAUD 0 or the output code (glibc 2.42's tcsetattr writes it): input runs at the rate.
+    EXPECT_EQ(line_flags(live), line_flags(t));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,7 +313,7 @@ TEST_P(Refused, MessageUsageStatusOneAndNoTerminalChanged)
     ASSERT_FALSE(gets.empty());
     EXPECT_EQ(flags(get_termios(s.dev_slave())), flags(gets.front().rec));
     EXPECT_EQ(cc(get_termios(s.dev_slave())), cc(gets.front().rec));
-    EXPECT_EQ(flags(get_termios(s.con_slave())), flags(cooked_console()));
+    EXPECT_EQ(line_flags(get_termios(s.con_slave())), line_flags(cooked_console()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
