@@ -132,12 +132,12 @@ TEST_P(BadInput, ItsOwnOutcomeAndNoCrash)
                 c.check(r);
             kill(r.pid(), SIGTERM);
             EXPECT_EQ(r.wait_exit(), 0);
-            flood::expect_console_restored(r);
+            expect_console_restored(r);
             break;
         case Outcome::ends_by_itself:
             EXPECT_EQ(r.wait_exit(), 0);
             EXPECT_EQ(r.err(started.size()), started);
-            flood::expect_console_restored(r);
+            expect_console_restored(r);
             break;
         }
         if (c.outcome == Outcome::refused || c.outcome == Outcome::parser_refused) {

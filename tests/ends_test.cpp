@@ -109,7 +109,7 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         ASSERT_TRUE(r.wait_ready());
         c.cause(r);
     }
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.wait_exit(), 0);
 
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
     EXPECT_EQ(r.err(1 << 20, 5000ms), start) << "nothing more on standard error";
@@ -202,7 +202,7 @@ TEST(End, DeviceInputNotYetReadIsDiscarded)
     r.remote("pending");
     ASSERT_EQ(waiting(r.dev_slave(), 7), 7);
     kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(waiting(r.dev_slave(), 0), 0);
     EXPECT_EQ(r.out(1 << 20, 5000ms).find("pending"), std::string::npos);
 }
@@ -227,7 +227,7 @@ TEST_P(SignalKeys, GoToTheDeviceAndTheRelayGoesOn)
     r.remote("ok");
     EXPECT_EQ(r.out(2, 5000ms), "ok");
     kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.wait_exit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

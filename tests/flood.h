@@ -1,8 +1,9 @@
-// Bulk traffic for the load and fault tests: byte floods that pass both ptys unchanged, pumps
-// that write them from threads, and the check that the console came back as it was.
+// Bulk traffic for the load and fault tests: byte floods that pass both ptys unchanged, and
+// pumps that write them from threads.
 #pragma once
 
 #include "harness.h"
+#include "screens.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,10 +20,6 @@
 namespace flood {
 
 using namespace std::chrono_literals;
-
-inline const std::string main_menu =
-    "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
-inline const std::string leaving = "\n\nLeaving menu\n\n";
 
 // Pseudo-random bytes without NL and CR (the device's ONLCR and ICRNL would change them),
 // Ctrl+Q and Ctrl+S (the console's IXON takes them) and Ctrl+T (the menu key). With
@@ -148,32 +145,6 @@ inline size_t remove_all(std::string &s, const std::string &text)
         count++;
     }
     return count;
-}
-
-// The console holds, in every field, what the program found on it at start-up.
-inline void expect_console_restored(const harness::Session &r)
-{
-    const harness::Call *saved = nullptr;
-    std::vector<harness::Call> calls = r.calls();
-    for (const harness::Call &c : calls)
-        if (c.name == "tcgetattr" && c.fd == 0 && c.has_record) {
-            saved = &c;
-            break;
-        }
-    ASSERT_NE(saved, nullptr) << "the program never read the console";
-    termios now = harness::get_termios(r.con_slave());
-    const termios &was = saved->rec;
-    EXPECT_EQ(now.c_iflag, was.c_iflag);
-    EXPECT_EQ(now.c_oflag, was.c_oflag);
-    EXPECT_EQ(now.c_cflag, was.c_cflag);
-    EXPECT_EQ(now.c_lflag, was.c_lflag);
-    EXPECT_EQ(now.c_line, was.c_line);
-    for (size_t i = 0; i < NCCS; i++)
-        EXPECT_EQ(now.c_cc[i], was.c_cc[i]) << "c_cc[" << i << "]";
-    EXPECT_EQ(now.c_ispeed, was.c_ispeed);
-    EXPECT_EQ(now.c_ospeed, was.c_ospeed);
-    // And that is the cooked console the test gave it: line editing, echo and signal keys.
-    EXPECT_EQ(was.c_lflag & 0x0b, 0x0bu) << "ISIG, ICANON and ECHO were on";
 }
 
 inline std::string shim()

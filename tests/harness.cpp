@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -31,8 +32,17 @@ static std::string env_or_die(const char *name)
     return v;
 }
 
-std::string binary() { return env_or_die("LINETAP_BIN"); }
-std::string recorder() { return env_or_die("LINETAP_TERMREC"); }
+static std::string existing(const char *name)
+{
+    std::string path = env_or_die(name);
+    if (access(path.c_str(), F_OK) != 0)
+        throw std::runtime_error(std::string(name) + "=" + path + ": " + strerror(errno) +
+                                 ": build it first, or point " + name + " at a built one");
+    return path;
+}
+
+std::string binary() { return existing("LINETAP_BIN"); }
+std::string recorder() { return existing("LINETAP_TERMREC"); }
 
 const std::string usage_text =
     "Usage: linetap device [options]\n"
@@ -114,6 +124,45 @@ std::string line_flags(const termios &t)
     return flags(u);
 }
 
+std::string differences(const termios &want, const termios &got)
+{
+    std::string d;
+    auto field = [&d](const std::string &name, unsigned long w, unsigned long g) {
+        if (w != g) {
+            char b[96];
+            snprintf(b, sizeof b, "%s: want 0x%lx, got 0x%lx; ", name.c_str(), w, g);
+            d += b;
+        }
+    };
+    field("c_iflag", want.c_iflag, got.c_iflag);
+    field("c_oflag", want.c_oflag, got.c_oflag);
+    field("c_cflag", want.c_cflag, got.c_cflag);
+    field("c_lflag", want.c_lflag, got.c_lflag);
+    field("c_line", want.c_line, got.c_line);
+    for (size_t i = 0; i < NCCS; i++)
+        field("c_cc[" + std::to_string(i) + "]", want.c_cc[i], got.c_cc[i]);
+    field("c_ispeed", want.c_ispeed, got.c_ispeed);
+    field("c_ospeed", want.c_ospeed, got.c_ospeed);
+    return d;
+}
+
+int wait_pending(int fd, int n, ms limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    int have = -1;
+    while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return have;
+}
+
+std::string test_name(const std::string &what)
+{
+    std::string n;
+    for (char ch : what)
+        n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
+
 uint32_t checksum(const std::string &bytes)
 {
     uint32_t h = 2166136261u; // FNV-1a: order matters, so reordering shows too
@@ -142,6 +191,9 @@ Session::Session(Options o)
     open_pty(con_master_, con_slave_, con_path_);
     termios cooked = o.console_termios ? *o.console_termios : cooked_console();
     tcsetattr(con_slave_, TCSANOW, &cooked);
+    con_before_ = get_termios(con_slave_);
+    if (o.with_device)
+        dev_before_ = get_termios(dev_slave_);
 
     char tmpl[] = "/tmp/linetap-rec-XXXXXX";
     int rfd = mkstemp(tmpl);
@@ -310,25 +362,113 @@ static void write_full(int fd, const std::string &bytes)
 void Session::type(const std::string &bytes) { write_full(con_master_, bytes); }
 void Session::remote(const std::string &bytes) { write_full(dev_master_, bytes); }
 
-std::string Session::wait_stream(Stream &s, size_t n, ms limit)
+// Waits for done, giving up once nothing new has come for limit (and at the latest after twelve
+// limits, or a minute, of steady trickle).
+static bool wait_quiet(Stream &s, std::unique_lock<std::mutex> &g, const std::function<bool()> &done,
+                       ms limit)
 {
-    std::unique_lock<std::mutex> g(s.m);
-    s.cv.wait_for(g, limit, [&] { return s.data.size() >= n || s.closed; });
-    return s.data;
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now(), moved = start;
+    auto last = start + std::max<ms>(12 * limit, 60s);
+    size_t seen = s.data.size();
+    for (;;) {
+        if (done())
+            return true;
+        if (s.data.size() != seen) {
+            seen = s.data.size();
+            moved = clock::now();
+        }
+        auto until = std::min(moved + limit, last);
+        if (clock::now() >= until)
+            return false;
+        s.cv.wait_until(g, until);
+    }
 }
 
-bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit)
+
+void Session::ran_out(const char *what, ms limit, const std::string &have)
 {
-    std::unique_lock<std::mutex> g(s.m);
-    return s.cv.wait_for(g, limit, [&] { return pred(s.data); });
+    if (stalled_ || limit.count() == 0)
+        return;
+    stalled_ = true;
+    siginfo_t si{};
+    bool ended = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 si.si_pid == pid_;
+    std::string tail = have.size() > 48 ? have.substr(have.size() - 48) : have;
+    ADD_FAILURE() << "Timed out: " << limit.count() << " ms passed without progress while waiting for "
+                  << what << "; the program " << (ended || status_ ? "has ended" : "is still running")
+                  << "; " << have.size() << " bytes arrived, the last ones [" << hex(tail)
+                  << "]. The rest of this test's waits give up at once.";
+}
+
+std::string Session::wait_stream(Stream &s, size_t n, ms limit)
+{
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(s, g, [&] { return s.data.size() >= n || s.closed; }, limit);
+        have = s.data;
+    }
+    if (!done) {
+        std::string name = &s == &dev_s_ ? "the device" : &s == &err_s_ ? "standard error" : "standard output";
+        std::string what = n == SIZE_MAX ? name + " to end" : std::to_string(n) + " bytes on " + name;
+        ran_out(what.c_str(), limit, have);
+    }
+    return have;
+}
+
+bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
+                        const char *what)
+{
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(s, g, [&] { return pred(s.data); }, limit);
+        have = s.data;
+    }
+    if (!done)
+        ran_out((std::string("what the test expects on ") + what).c_str(), limit, have);
+    return done;
+}
+
+bool Session::wait_starts(Stream &s, const std::string &want, ms limit, const char *what)
+{
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    auto begins = [&] { return s.data.compare(0, want.size(), want) == 0; };
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(s, g, [&] {
+            size_t k = std::min(s.data.size(), want.size());
+            return s.data.size() >= want.size() || s.closed || s.data.compare(0, k, want, 0, k) != 0;
+        }, limit);
+        have = s.data;
+        if (done)
+            return begins() && have.size() >= want.size();
+    }
+    ran_out((std::to_string(want.size()) + " expected bytes on " + what).c_str(), limit, have);
+    return false;
 }
 
 std::string Session::device(size_t n, ms limit) { return wait_stream(dev_s_, n, limit); }
 std::string Session::out(size_t n, ms limit) { return wait_stream(out_stream(), n, limit); }
 std::string Session::err(size_t n, ms limit) { return wait_stream(err_s_, n, limit); }
-bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(dev_s_, p, l); }
-bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(out_stream(), p, l); }
-bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(err_s_, p, l); }
+bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(dev_s_, p, l, "the device"); }
+bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(out_stream(), p, l, "standard output"); }
+bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(err_s_, p, l, "standard error"); }
+bool Session::device_starts(const std::string &w, ms l) { return wait_starts(dev_s_, w, l, "the device"); }
+bool Session::out_starts(const std::string &w, ms l) { return wait_starts(out_stream(), w, l, "standard output"); }
+bool Session::err_starts(const std::string &w, ms l) { return wait_starts(err_s_, w, l, "standard error"); }
+std::string Session::out_all() { return out(SIZE_MAX); }
+std::string Session::err_all() { return err(SIZE_MAX); }
 std::string Session::device_now() { return device(0, 0ms); }
 std::string Session::out_now() { return out(0, 0ms); }
 std::string Session::err_now() { return err(0, 0ms); }
@@ -337,6 +477,8 @@ bool Session::wait_ready(ms limit)
 {
     // The banner is written before the console switches; the switch is the last tcsetattr on
     // the console before the relay, so wait for the recorder to have seen it.
+    if (stalled_)
+        return false;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         for (const Call &c : calls())
@@ -348,6 +490,7 @@ bool Session::wait_ready(ms limit)
             return false;
         std::this_thread::sleep_for(2ms);
     }
+    ran_out("start-up to switch the console to relay mode", limit, err_now());
     return false;
 }
 
@@ -355,6 +498,8 @@ std::optional<int> Session::wait_exit(ms limit)
 {
     if (status_)
         return status_;
+    if (stalled_)
+        limit = 0ms;
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int st = 0;
@@ -363,8 +508,10 @@ std::optional<int> Session::wait_exit(ms limit)
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
             return status_;
         }
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            ran_out("the program to end", limit, "");
             return std::nullopt;
+        }
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -454,6 +601,86 @@ std::chrono::nanoseconds Session::cpu_time() const
     }
     closedir(d);
     return std::chrono::nanoseconds(total);
+}
+
+long Session::voluntary_switches() const
+{
+    long total = 0;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(d);
+    return total;
+}
+
+static char state_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
+}
+
+bool Session::wait_idle(ms limit)
+{
+    if (stalled_)
+        return false;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        long before = voluntary_switches();
+        std::this_thread::sleep_for(200ms);
+        if (state_of(pid_) == 'S' && voluntary_switches() == before && before >= 0)
+            return true;
+    }
+    ran_out("the program to sleep with no wake-up for 200 ms", limit, "");
+    return false;
+}
+
+void expect_refused(Session &r, const std::string &message)
+{
+    EXPECT_EQ(r.wait_exit(), 1);
+    std::string err = r.err_all();
+    if (message.empty()) {
+        size_t nl = err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << err;
+        EXPECT_NE(err.substr(0, nl).find(binary()), std::string::npos)
+            << "the option parser's line names the program: " << err.substr(0, nl);
+        EXPECT_EQ(err.substr(nl + 1), "\n" + usage_text);
+    } else {
+        EXPECT_EQ(err, message + "\n" + usage_text);
+    }
+    EXPECT_EQ(r.out_all(), "");
+    for (const Call &c : r.calls())
+        EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
+    if (r.dev_slave() >= 0) {
+        EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    }
+    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
+}
+
+void expect_console_restored(const Session &r)
+{
+    const Call *saved = nullptr;
+    std::vector<Call> calls = r.calls();
+    for (const Call &c : calls)
+        if (c.name == "tcgetattr" && c.fd == 0 && c.has_record) {
+            saved = &c;
+            break;
+        }
+    ASSERT_NE(saved, nullptr) << "the program never read the console";
+    EXPECT_EQ(differences(saved->rec, get_termios(r.con_slave())), "") << "the console afterwards";
+    // And that is the cooked console the test gave it: line editing, echo and signal keys.
+    EXPECT_EQ(saved->rec.c_lflag & 0x0b, 0x0bu) << "ISIG, ICANON and ECHO were on";
 }
 
 } // namespace harness

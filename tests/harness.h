@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 // The binary under test and the recorder built for its architecture, from the environment
-// that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC).
+// that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC). Each throws, with the reason,
+// when the file is not there, so a missing build fails every test at once.
 std::string binary();
 std::string recorder();
 
@@ -84,17 +85,31 @@ class Session {
     int dev_slave() const { return dev_slave_; }
     int con_master() const { return con_master_; }
     int con_slave() const { return con_slave_; }
+    // Both terminals as they read back before the program started.
+    const termios &device_before() const { return dev_before_; }
+    const termios &console_before() const { return con_before_; }
 
     void type(const std::string &bytes);   // keys typed on the console
     void remote(const std::string &bytes); // bytes sent by the remote system
 
     // Waits until a stream holds at least n bytes, or until pred holds; returns its contents.
+    // A limit is the longest spell without a new byte that the wait sits out. The first wait
+    // that runs out fails the test with what it waited for; every later wait of the session
+    // then gives up at once, so a hung program costs one time-out, not one per step.
     std::string device(size_t n, ms limit = 5000ms);   // bytes that left the device
     std::string out(size_t n, ms limit = 5000ms);      // standard output (or console output)
     std::string err(size_t n, ms limit = 5000ms);      // standard error
     bool wait_device(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_out(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_err(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+    // Waits until a stream begins with want; false as soon as it cannot (a byte differs, or
+    // the stream ends short), or when the limit runs out.
+    bool device_starts(const std::string &want, ms limit = 5000ms);
+    bool out_starts(const std::string &want, ms limit = 5000ms);
+    bool err_starts(const std::string &want, ms limit = 5000ms);
+    // All of a stream, once the program has ended and the stream is closed.
+    std::string out_all();
+    std::string err_all();
     std::string device_now();
     std::string out_now();
     std::string err_now();
@@ -112,12 +127,22 @@ class Session {
 
     // Total CPU time (user+system) of the program so far, from /proc/PID/task/*/schedstat.
     std::chrono::nanoseconds cpu_time() const;
+    // Voluntary context switches of all the program's threads so far, from
+    // /proc/PID/task/*/status: each is one wake-up after the program went to sleep.
+    long voluntary_switches() const;
+    // Waits until the program sleeps and its count of wake-ups holds still: it is idle.
+    bool wait_idle(ms limit = 5000ms);
+    // Whether a wait of this session has run out.
+    bool stalled() const { return stalled_; }
 
   private:
     void start_reader(int fd, Stream &s);
     static void stop_reader(Stream &s);
     std::string wait_stream(Stream &s, size_t n, ms limit);
-    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit);
+    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
+                   const char *what);
+    bool wait_starts(Stream &s, const std::string &want, ms limit, const char *what);
+    void ran_out(const char *what, ms limit, const std::string &have);
     Stream &out_stream();
 
     std::string dev_path_, con_path_, rec_path_, stdin_path_;
@@ -126,11 +151,27 @@ class Session {
     bool stdout_to_pty_ = false;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    bool stalled_ = false;
+    termios dev_before_{}, con_before_{};
     Stream dev_s_, out_s_, err_s_, con_s_;
 };
 
 // Reads and writes termios on a path's terminal.
 termios get_termios(int fd);
+// Field by field, "" when equal, so that a failure names what differs.
+std::string differences(const termios &want, const termios &got);
+// Waits until a terminal holds at least n unread bytes; returns how many it holds.
+int wait_pending(int fd, int n, ms limit = 5000ms);
+// A test's own description turned into a name gtest accepts.
+std::string test_name(const std::string &what);
+
+// The checks that many tests share.
+// Start-up refused the command line: status 1, message (or, for "", the option parser's own
+// line and an empty one) and the usage text on standard error, nothing on standard output, no
+// terminal changed.
+void expect_refused(Session &r, const std::string &message);
+// The console holds, in every field, what the program found on it at start-up.
+void expect_console_restored(const Session &r);
 // A typical cooked console: what a shell leaves a terminal in.
 termios cooked_console();
 std::string hex(const std::string &bytes);

@@ -28,19 +28,19 @@ TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
     std::string dev, out;
     {
         flood::Pump remote(r.dev_master(), from_remote), console(r.con_master(), typed);
-        const size_t screens = menus * (flood::main_menu.size() + flood::leaving.size());
+        const size_t screens = menus * (MAIN.size() + LEAVING.size());
         EXPECT_TRUE(flood::wait_sizes(r, n, n + screens, 600s)) << "the run ended early";
         dev = r.device_now();
         out = r.out_now();
     }
     ASSERT_EQ(dev.size(), n) << "typed bytes reached the device";
     EXPECT_EQ(checksum(dev), checksum(keys)) << flood::first_difference(dev, keys);
-    EXPECT_EQ(flood::remove_all(out, flood::main_menu), static_cast<size_t>(menus));
-    EXPECT_EQ(flood::remove_all(out, flood::leaving), static_cast<size_t>(menus));
+    EXPECT_EQ(flood::remove_all(out, MAIN), static_cast<size_t>(menus));
+    EXPECT_EQ(flood::remove_all(out, LEAVING), static_cast<size_t>(menus));
     EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 // The adapter is pulled while data flows both ways: the relay ends, both terminals are
@@ -57,7 +57,7 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     r.hangup_device();
     EXPECT_EQ(r.wait_exit(30s), 0);
     console.stop();
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 enum class Moment { busy, menu };
@@ -79,7 +79,7 @@ void one_run(int sig, Moment when, unsigned seed)
         static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
         const char *road = roads[rnd() % 4];
         r.type(road);
-        std::string screen = road[1] ? "Command: " : flood::main_menu;
+        std::string screen = road[1] ? "Command: " : MAIN;
         ASSERT_TRUE(r.wait_out([&](const std::string &s) {
             return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
         }, 20s));
@@ -90,7 +90,7 @@ void one_run(int sig, Moment when, unsigned seed)
     remote.stop();
     if (console)
         console->stop();
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 // 50 runs, four at a time: every one ends with status 0 and the console as it was.

@@ -107,12 +107,12 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
         EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
     }
     r.type("\x14");
-    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + flood::main_menu.size(); }, 10s));
+    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + MAIN.size(); }, 10s));
     r.type("8");
     EXPECT_EQ(r.wait_exit(10s), 0);
-    EXPECT_TRUE(r.out(n + flood::main_menu.size() + 1, 2s) == from_remote + flood::main_menu + "\n");
+    EXPECT_TRUE(r.out(n + MAIN.size() + 1, 2s) == from_remote + MAIN + "\n");
     EXPECT_EQ(r.device_now().size(), n) << "nothing of the menu keys reached the device";
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 
     auto c = read_counts(counts);
     unlink(counts.c_str());
@@ -149,7 +149,7 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     EXPECT_EQ(r.device(5), "typed");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 class SignalAtTheSwitch : public ::testing::TestWithParam<int> {};
@@ -163,7 +163,7 @@ TEST_P(SignalAtTheSwitch, WaitsForTheHandlerAndTheConsoleComesBack)
     o.env = {"LINETAP_FAULTS_RAISE=" + std::to_string(GetParam())};
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
@@ -183,7 +183,7 @@ TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
     ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 } // namespace
