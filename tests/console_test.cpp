@@ -11,11 +11,8 @@ using namespace harness;
 
 namespace {
 
-// The control characters the kernel keeps (VINTR to VEOL2).
-std::string cc(const termios &t)
-{
-    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), 17));
-}
+
+const size_t kept = 17; // VINTR to VEOL2: the control characters the kernel keeps
 
 std::vector<std::string> line(const char *echo)
 {
@@ -82,7 +79,7 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     // The input speed bits are copied as found, whichever way the C library wrote them.
     EXPECT_EQ(line_flags(t), c.applied);
     EXPECT_EQ(t.c_cflag & 0x100f0000u, gets[0].rec.c_cflag & 0x100f0000u) << "CIBAUD as found";
-    EXPECT_EQ(cc(t), c.cc_applied);
+    EXPECT_EQ(control_chars(t, kept), c.cc_applied);
     for (int i = 17; i < NCCS; i++)
         EXPECT_EQ(t.c_cc[i], gets[0].rec.c_cc[i]) << i;
     EXPECT_EQ(t.c_line, gets[0].rec.c_line);
@@ -91,7 +88,7 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
 
     termios live = get_termios(s.con_slave());
     EXPECT_EQ(line_flags(live), c.applied);
-    EXPECT_EQ(cc(live), c.cc_applied);
+    EXPECT_EQ(control_chars(live, kept), c.cc_applied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,8 +131,7 @@ TEST(ConsoleRecord, RemoteAndNoEchoGiveTheSameRecord)
         rec[i] = sets[0].rec;
     }
     EXPECT_EQ(flags(rec[0]), flags(rec[1]));
-    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(rec[0].c_cc), NCCS)),
-              hex(std::string(reinterpret_cast<const char *>(rec[1].c_cc), NCCS)));
+    EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
     EXPECT_EQ(rec[0].c_line, rec[1].c_line);
     EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
     EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
@@ -152,25 +148,38 @@ char state_of(pid_t pid)
     return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
 }
 
-TEST(ConsoleKeys, SignalKeysGoToTheDeviceAsBytes)
+struct SignalKey {
+    const char *what;
+    char key;
+};
+
+void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
+
+class SignalKeys : public ::testing::TestWithParam<SignalKey> {};
+
+TEST_P(SignalKeys, GoToTheDeviceAsBytesAndTheRelayGoesOn)
 {
     Session s;
     ASSERT_TRUE(s.wait_ready()) << s.err_now();
-    s.type("\x03");
-    s.type("\x1c");
-    s.type("\x1a");
-    EXPECT_EQ(hex(s.device(3)), hex("\x03\x1c\x1a"));
-
-    // Still there and still relaying, both ways.
+    std::string typed = std::string(1, GetParam().key) + "k";
+    s.type(typed);
+    EXPECT_EQ(hex(s.device(typed.size())), hex(typed));
+    // Still there, not stopped, and still relaying, both ways.
     EXPECT_FALSE(s.wait_exit(0ms).has_value());
     EXPECT_NE(state_of(s.pid()), 'T');
     s.remote("x");
     EXPECT_EQ(s.out(1), "x");
     s.type("y");
-    EXPECT_EQ(hex(s.device(4)), hex("\x03\x1c\x1ay"));
+    EXPECT_EQ(hex(s.device(typed.size() + 1)), hex(typed + "y"));
     kill(s.pid(), SIGTERM);
     EXPECT_EQ(s.wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RelayMode, SignalKeys,
+    ::testing::Values(SignalKey{"ctrl_c", 0x03}, SignalKey{"ctrl_backslash", 0x1c},
+                      SignalKey{"ctrl_z", 0x1a}),
+    [](const ::testing::TestParamInfo<SignalKey> &i) { return std::string(i.param.what); });
 
 TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
 {

@@ -102,14 +102,14 @@ class Pump {
 };
 
 // Waits until the device has taken dev bytes and standard output out bytes; gives up early
-// when the program has ended short of that, or when nothing has moved for 20 seconds.
+// when the program has ended short of that, or when nothing has moved for 10 seconds.
 inline bool wait_sizes(harness::Session &r, size_t dev, size_t out, harness::ms limit)
 {
     auto now = [] { return std::chrono::steady_clock::now(); };
     auto until = now() + limit, moved = now();
     size_t seen = 0;
     auto at_least = [](size_t n) { return [n](const std::string &s) { return s.size() >= n; }; };
-    while (now() < until && now() - moved < 20s) {
+    while (now() < until && now() - moved < 10s) {
         if (r.wait_device(at_least(dev), 200ms) && r.wait_out(at_least(out), 200ms))
             return true;
         size_t sizes = r.device_now().size() + r.out_now().size();

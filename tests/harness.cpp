@@ -64,6 +64,16 @@ const std::string usage_text =
 
 const std::string prompt = "Press CTRL+T for menu options";
 
+const std::string cannot_open = "Cannot open device";
+const std::string bad_rate =
+    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+const std::string bad_data = "ERROR: Only 7 or 8 databits are allowed";
+const std::string bad_stop = "ERROR: Stop bit must contain a value of 1 or 2";
+const std::string bad_flow =
+    "ERROR: Flow control must be either h for hardware, s for software or n for none";
+const std::string bad_parity = "Error: Parity must be set to n (none), e (even) or o (odd)";
+const std::string bad_echo = "Error: Echo type must be l (local), r (remote) or n (none)";
+
 std::string banner(int baud, char data, char parity, char stop, char flow, char echo)
 {
     std::string s = "\n" + std::string(40, '*') + "Line Status" + std::string(47, '*') + "\n";
@@ -153,6 +163,11 @@ int wait_pending(int fd, int n, ms limit)
     while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     return have;
+}
+
+std::string control_chars(const termios &t, size_t n)
+{
+    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), std::min<size_t>(n, NCCS)));
 }
 
 std::string test_name(const std::string &what)

@@ -29,6 +29,8 @@ std::string recorder();
 // The usage text, byte for byte, as a user's script sees it.
 extern const std::string usage_text;
 extern const std::string prompt;
+// Start-up's refusals, each on the line before the usage text.
+extern const std::string cannot_open, bad_rate, bad_data, bad_stop, bad_flow, bad_parity, bad_echo;
 std::string banner(int baud, char data, char parity, char stop, char flow, char echo);
 
 // One call seen by the recorder.
@@ -162,6 +164,8 @@ termios get_termios(int fd);
 std::string differences(const termios &want, const termios &got);
 // Waits until a terminal holds at least n unread bytes; returns how many it holds.
 int wait_pending(int fd, int n, ms limit = 5000ms);
+// The first n control characters in hex.
+std::string control_chars(const termios &t, size_t n = NCCS);
 // A test's own description turned into a name gtest accepts.
 std::string test_name(const std::string &what);
 

@@ -1,5 +1,6 @@
 // The device's line settings: the record applied, the refusals, and what the line does with it.
 #include "harness.h"
+#include "screens.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@ using namespace harness;
 
 namespace {
 
-std::string cc(const termios &t)
-{
-    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
-}
-
-std::string name_of(const char *what)
-{
-    std::string n;
-    for (char ch : std::string(what))
-        n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return n;
-}
 
 std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
 {
@@ -83,12 +72,6 @@ void expect_speed_words(const termios &applied, const termios &read, int rate, b
     EXPECT_EQ(applied.c_ospeed, want_o);
 }
 
-std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
 std::vector<std::string> line(const std::string &b, const std::string &d, const std::string &p,
                               const std::string &s, const std::string &f, const std::string &e)
 {
@@ -137,7 +120,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     termios want_cc = found;
     want_cc.c_cc[5] = 0; // VTIME
     want_cc.c_cc[6] = 1; // VMIN
-    EXPECT_EQ(cc(applied), cc(want_cc));
+    EXPECT_EQ(control_chars(applied), control_chars(want_cc));
     EXPECT_EQ(applied.c_line, found.c_line);
     const bool rates = speed_words_are_rates(found);
     expect_speed_words(applied, found, c.rate, rates);
@@ -151,14 +134,14 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     s.type("\x14");
     s.type("9");
     EXPECT_TRUE(s.wait_out([](const std::string &d) {
-        return d.find("\n\nLeaving menu\n\n") != std::string::npos;
+        return d.find(LEAVING) != std::string::npos;
     })) << hex(s.out_now());
     sets = wait_sets(s, s.dev_path(), 2);
     ASSERT_EQ(sets.size(), 2u);
     const termios again = sets[1].rec;
     EXPECT_EQ(sets[1].act, 0);
     EXPECT_EQ(flags(again), c.flags);
-    EXPECT_EQ(cc(again), cc(applied));
+    EXPECT_EQ(control_chars(again), control_chars(applied));
     EXPECT_EQ(again.c_line, applied.c_line);
     // The speed words are again those just read: the ones the first record left on the device.
     on_dev = s.calls_on(s.dev_path());
@@ -175,7 +158,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
 
     termios live_after = get_termios(s.dev_slave());
     EXPECT_EQ(flags(live_after), flags(live));
-    EXPECT_EQ(cc(live_after), cc(live));
+    EXPECT_EQ(control_chars(live_after), control_chars(live));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "-b", "38400", "-p", "o", "-d", "8", "-s", "1", "-f", "n", "-e", "n"},
                 38400, banner(38400, '8', 'o', '1', 'n', 'n'),
                 "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
-    [](const ::testing::TestParamInfo<Applied> &i) { return name_of(i.param.what); });
+    [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
 struct Rate {
     int rate;
@@ -266,77 +249,11 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
     }
     EXPECT_EQ(flags(rec[0]), flags(rec[1]));
     EXPECT_EQ(flags(rec[0]), "iflag=0x1d10 oflag=0x5 cflag=0x1de1 lflag=0x0");
-    EXPECT_EQ(cc(rec[0]), cc(rec[1]));
+    EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
     EXPECT_EQ(rec[0].c_line, rec[1].c_line);
     EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
     EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Settings that are refused: one message, the usage text, status 1, no terminal changed.
-
-const char *const rate_msg =
-    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
-const char *const data_msg = "ERROR: Only 7 or 8 databits are allowed";
-const char *const stop_msg = "ERROR: Stop bit must contain a value of 1 or 2";
-const char *const flow_msg =
-    "ERROR: Flow control must be either h for hardware, s for software or n for none";
-const char *const parity_msg = "Error: Parity must be set to n (none), e (even) or o (odd)";
-const char *const echo_msg = "Error: Echo type must be l (local), r (remote) or n (none)";
-
-struct Refusal {
-    const char *what;
-    std::vector<std::string> args;
-    const char *message;
-};
-
-void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
-
-class Refused : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(Refused, MessageUsageStatusOneAndNoTerminalChanged)
-{
-    const Refusal &c = GetParam();
-    Options o;
-    o.args = c.args;
-    o.device_termios = dirty_device();
-    Session s(o);
-    auto status = s.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    EXPECT_EQ(s.err(1 << 20, 2000ms), std::string(c.message) + "\n" + usage_text);
-    EXPECT_EQ(s.out(1 << 20, 2000ms), "");
-    std::vector<Call> calls = s.calls();
-    for (const Call &call : calls)
-        EXPECT_NE(call.name, "tcsetattr") << "changed " << call.path;
-    std::vector<Call> gets = named(s.calls_on(s.dev_path()), "tcgetattr");
-    ASSERT_FALSE(gets.empty());
-    EXPECT_EQ(flags(get_termios(s.dev_slave())), flags(gets.front().rec));
-    EXPECT_EQ(cc(get_termios(s.dev_slave())), cc(gets.front().rec));
-    EXPECT_EQ(line_flags(get_termios(s.con_slave())), line_flags(cooked_console()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, Refused,
-    ::testing::Values(
-        Refusal{"no setting at all", {"{dev}"}, rate_msg},
-        Refusal{"only the rate", {"{dev}", "-b", "9600"}, data_msg},
-        Refusal{"flow and parity wrong", line("9600", "8", "x", "1", "x", "n"), flow_msg},
-        Refusal{"stop and data bits wrong", line("9600", "9", "n", "3", "n", "n"), data_msg},
-        Refusal{"parity and echo wrong", line("9600", "8", "x", "1", "n", "x"), parity_msg},
-        Refusal{"stop bits wrong", line("9600", "8", "n", "0", "n", "n"), stop_msg},
-        Refusal{"upper case parity", line("9600", "8", "E", "1", "n", "n"), parity_msg},
-        Refusal{"upper case flow", line("9600", "8", "n", "1", "H", "n"), flow_msg},
-        Refusal{"upper case echo", line("9600", "8", "n", "1", "n", "N"), echo_msg},
-        Refusal{"upper case parity N", line("9600", "8", "N", "1", "n", "n"), parity_msg},
-        Refusal{"a rate Linux has", line("600", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"a rate without digits", line("abc", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"a rate of zero", line("0", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"empty data bits", line("9600", "", "n", "1", "n", "n"), data_msg},
-        Refusal{"a wrong value after a good one",
-                with(line("9600", "8", "n", "1", "n", "l"), {"-e", "x"}),
-                echo_msg}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return name_of(i.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // What the applied settings do to the bytes on a real line.
@@ -437,8 +354,8 @@ TEST(NotATerminal, PlainFileIsRelayed)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
-        EXPECT_EQ(s.out(1 << 20, 2000ms), "from the file\n");
+        EXPECT_EQ(s.err_all(), want);
+        EXPECT_EQ(s.out_all(), "from the file\n");
         expect_silent_failures(s, dev);
     }
     EXPECT_EQ(read_file(dev), "from the file\ntyped");
@@ -457,8 +374,8 @@ TEST(NotATerminal, DevNullEndsAtItsFirstRead)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
-        EXPECT_EQ(s.out(1 << 20, 2000ms), "");
+        EXPECT_EQ(s.err_all(), want);
+        EXPECT_EQ(s.out_all(), "");
         expect_silent_failures(s, "/dev/null");
     }
     unlink(in.c_str());

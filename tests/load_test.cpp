@@ -51,11 +51,11 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     ASSERT_TRUE(r.wait_ready());
     flood::Pump remote(r.dev_master(), flood::bytes(1 << 16, 21), true);
     flood::Pump console(r.con_master(), flood::bytes(1 << 16, 22, true), true);
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
-    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }));
+    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }));
     remote.stop();
     r.hangup_device();
-    EXPECT_EQ(r.wait_exit(30s), 0);
+    EXPECT_EQ(r.wait_exit(10s), 0);
     console.stop();
     expect_console_restored(r);
 }
@@ -73,7 +73,7 @@ void one_run(int sig, Moment when, unsigned seed)
     if (when == Moment::busy) {
         console.emplace(r.con_master(), flood::bytes(1 << 15, seed + 1, true), true);
         size_t some = rnd() % (1u << 16);
-        ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }, 60s));
+        ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }));
     } else {
         // The main menu, or one of the submenus behind it, is open; the device data waits.
         static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
@@ -82,11 +82,11 @@ void one_run(int sig, Moment when, unsigned seed)
         std::string screen = road[1] ? "Command: " : MAIN;
         ASSERT_TRUE(r.wait_out([&](const std::string &s) {
             return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
-        }, 20s));
+        }));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
     kill(r.pid(), sig);
-    EXPECT_EQ(r.wait_exit(30s), 0);
+    EXPECT_EQ(r.wait_exit(10s), 0);
     remote.stop();
     if (console)
         console->stop();
