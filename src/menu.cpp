@@ -165,7 +165,8 @@ static void process_main_menu(int fd, char key)
         break;
     case '8':
         show("\n");
-        cleanup_termios(0);
+        cleanup_termios(0); // ends the run: it never returns
+        break;
     case '9':
         reset_state();
         break;
