@@ -40,7 +40,8 @@ static const char prompt[] = "Press CTRL+T for menu options";
 static_assert(sizeof prompt - 1 == 29, "prompt");
 
 // A macro, so that the compiler checks the arguments against it.
-#define BANNER_FORMAT "\n****************************************Line Status***********************************************\n%d bps\t %c Data Bits\t %c Parity \t %c Stop Bits \t %c Flow Control %c echo\n**************************************************************************************************\n\n"
+#define BANNER_FORMAT                                                                              \
+    "\n****************************************Line Status***********************************************\n%d bps\t %c Data Bits\t %c Parity \t %c Stop Bits \t %c Flow Control %c echo\n**************************************************************************************************\n\n"
 static_assert(sizeof BANNER_FORMAT - 1 == 273, "banner");
 
 // The kernel's speed codes for the speed bits of c_cflag.
@@ -49,8 +50,8 @@ struct rate_code {
     tcflag_t code;
 };
 static constexpr rate_code rates[] = {
-    {300, 0x7},      {1200, 0x9},     {2400, 0xb},     {4800, 0xc},       {9600, 0xd},
-    {19200, 0xe},    {38400, 0xf},    {57600, 0x1001}, {115200, 0x1002},
+    {300, 0x7},   {1200, 0x9},  {2400, 0xb},     {4800, 0xc},      {9600, 0xd},
+    {19200, 0xe}, {38400, 0xf}, {57600, 0x1001}, {115200, 0x1002},
 };
 
 // Where the C library's B constants are the kernel's codes, hold them to the table. A C library
@@ -109,7 +110,8 @@ void init_comm()
 
     const rate_code *r = find_rate(curr_state.baud);
     if (!r)
-        usage("ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+        usage(
+            "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
     t.c_cflag |= r->code;
 
     switch (curr_state.data_bits) {
@@ -128,15 +130,22 @@ void init_comm()
     case 'n': break;
     case 's': t.c_iflag |= IXON | IXANY | IXOFF; break;
     case 'h': t.c_cflag |= CRTSCTS; break;
-    default: usage("ERROR: Flow control must be either h for hardware, s for software or n for none");
+    default:
+        usage("ERROR: Flow control must be either h for hardware, s for software or n for none");
     }
 
     t.c_cflag |= CLOCAL | CREAD;
 
     switch (curr_state.parity) {
     case 'n': break;
-    case 'e': t.c_iflag |= INPCK; t.c_cflag |= PARENB; break;
-    case 'o': t.c_iflag |= INPCK; t.c_cflag |= PARENB | PARODD; break;
+    case 'e':
+        t.c_iflag |= INPCK;
+        t.c_cflag |= PARENB;
+        break;
+    case 'o':
+        t.c_iflag |= INPCK;
+        t.c_cflag |= PARENB | PARODD;
+        break;
     default: usage("Error: Parity must be set to n (none), e (even) or o (odd)");
     }
 
