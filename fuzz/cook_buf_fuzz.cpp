@@ -20,7 +20,8 @@
 using menu_doubles::Effect;
 using menu_doubles::effects;
 
-namespace {
+namespace
+{
 
 const int device = 7;
 
@@ -88,8 +89,8 @@ Outcome run(const std::string &keys, const std::vector<size_t> &sizes)
             off += n;
             cook_buf(device, buf.get(), static_cast<int>(n), &menu_active);
             if (menu_active != in_escape || !state_ok() || !valid(curr_state)) {
-                fprintf(stderr, "after %zu bytes: menu_active %d in_escape %d help_state %d\n",
-                        off, menu_active, in_escape, help_state);
+                fprintf(stderr, "after %zu bytes: menu_active %d in_escape %d help_state %d\n", off,
+                        menu_active, in_escape, help_state);
                 abort();
             }
         }

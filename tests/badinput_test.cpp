@@ -9,7 +9,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 enum class Outcome {
     relays,         // prompt and banner, then relays until SIGTERM
@@ -35,7 +36,10 @@ std::vector<std::string> good(const std::string &dev = "{dev}")
     return line(dev, "9600", "8", "n", "1", "n", "n");
 }
 
-std::vector<std::string> rate(const std::string &b) { return line("{dev}", b, "8", "n", "1", "n", "n"); }
+std::vector<std::string> rate(const std::string &b)
+{
+    return line("{dev}", b, "8", "n", "1", "n", "n");
+}
 
 std::vector<std::string> plus(std::vector<std::string> v, const std::vector<std::string> &more)
 {
@@ -64,7 +68,9 @@ const std::vector<Case> cases = {
     {"rate then a blank and more", rate("9600 1"), Outcome::relays, nullptr},
 };
 
-class BadInput : public ::testing::TestWithParam<Case> {};
+class BadInput : public ::testing::TestWithParam<Case>
+{
+};
 
 TEST_P(BadInput, ItsOwnOutcomeAndNoCrash)
 {
@@ -107,6 +113,8 @@ TEST_P(BadInput, ItsOwnOutcomeAndNoCrash)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, BadInput, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return test_name(i.param.what); });
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                             return test_name(i.param.what);
+                         });
 
 } // namespace

@@ -9,8 +9,8 @@
 
 using namespace harness;
 
-namespace {
-
+namespace
+{
 
 const size_t kept = 17; // VINTR to VEOL2: the control characters the kernel keeps
 
@@ -52,7 +52,9 @@ void PrintTo(const ConsoleCase &c, std::ostream *os)
     *os << (c.start == cooked ? "cooked " : "odd ") << c.echo;
 }
 
-class ConsoleRecord : public ::testing::TestWithParam<ConsoleCase> {};
+class ConsoleRecord : public ::testing::TestWithParam<ConsoleCase>
+{
+};
 
 TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
 {
@@ -93,22 +95,21 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
 
 INSTANTIATE_TEST_SUITE_P(
     Echo, ConsoleRecord,
-    ::testing::Values(
-        ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
-        ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-        ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-        ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-        ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-        ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
+    ::testing::Values(ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
+                      ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+                      ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+                      ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+                      ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+                      ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
     [](const ::testing::TestParamInfo<ConsoleCase> &i) {
         return std::string(i.param.start == cooked ? "cooked_" : "odd_") + i.param.echo;
     });
@@ -155,7 +156,9 @@ struct SignalKey {
 
 void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
 
-class SignalKeys : public ::testing::TestWithParam<SignalKey> {};
+class SignalKeys : public ::testing::TestWithParam<SignalKey>
+{
+};
 
 TEST_P(SignalKeys, GoToTheDeviceAsBytesAndTheRelayGoesOn)
 {
@@ -175,11 +178,13 @@ TEST_P(SignalKeys, GoToTheDeviceAsBytesAndTheRelayGoesOn)
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RelayMode, SignalKeys,
-    ::testing::Values(SignalKey{"ctrl_c", 0x03}, SignalKey{"ctrl_backslash", 0x1c},
-                      SignalKey{"ctrl_z", 0x1a}),
-    [](const ::testing::TestParamInfo<SignalKey> &i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(RelayMode, SignalKeys,
+                         ::testing::Values(SignalKey{"ctrl_c", 0x03},
+                                           SignalKey{"ctrl_backslash", 0x1c},
+                                           SignalKey{"ctrl_z", 0x1a}),
+                         [](const ::testing::TestParamInfo<SignalKey> &i) {
+                             return std::string(i.param.what);
+                         });
 
 TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
 {
@@ -187,7 +192,8 @@ TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
     Session s;
     ASSERT_TRUE(s.wait_ready()) << s.err_now();
     s.type("a\x13");
-    s.type("\x11" "b");
+    s.type("\x11"
+           "b");
     EXPECT_EQ(hex(s.device(2)), hex("ab"));
     s.type("c");
     EXPECT_EQ(hex(s.device(3)), hex("abc"));
@@ -200,7 +206,9 @@ struct LocalEcho {
 
 void PrintTo(const LocalEcho &c, std::ostream *os) { *os << c.echo; }
 
-class ConsoleEcho : public ::testing::TestWithParam<LocalEcho> {};
+class ConsoleEcho : public ::testing::TestWithParam<LocalEcho>
+{
+};
 
 TEST_P(ConsoleEcho, OnlyLocalEchoShowsTypedKeys)
 {

@@ -15,7 +15,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 struct TempFile {
     std::string path;
@@ -48,13 +49,15 @@ struct End {
     std::function<void(Session &)> cause; // nothing: the run ends by itself
     bool console_stays;                   // the console's master is still open at the end
     bool device_stays;
-    bool stdout_read;                     // someone still reads standard output
-    std::string out;                      // what standard output holds at the end
+    bool stdout_read; // someone still reads standard output
+    std::string out;  // what standard output holds at the end
 };
 
 void PrintTo(const End &e, std::ostream *os) { *os << e.what; }
 
-class Ends : public ::testing::TestWithParam<End> {};
+class Ends : public ::testing::TestWithParam<End>
+{
+};
 
 TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
 {
@@ -121,7 +124,8 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console afterwards";
     }
     if (c.device_stays) {
-        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "") << "the device afterwards";
+        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "")
+            << "the device afterwards";
     }
 }
 
@@ -132,11 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         End{"stdin_empty_file", true, "", nullptr, true, true, true, ""},
         End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true, ""},
-        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true, ""},
+        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true,
+            ""},
         End{"sigterm", false, "", [](Session &r) { send(r, SIGTERM); }, true, true, true, ""},
         End{"sigint", false, "", [](Session &r) { send(r, SIGINT); }, true, true, true, ""},
         End{"sighup_sent", false, "", [](Session &r) { send(r, SIGHUP); }, true, true, true, ""},
-        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false, true, true, ""},
+        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false,
+            true, true, ""},
         End{"sigpipe_reader_gone", false, "",
             [](Session &r) {
                 r.close_stdout_reader();
@@ -144,8 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
             },
             true, true, false, ""},
         // No leaving text, and the keys after the exit item are not forwarded.
-        End{"menu_exit_item", false, "", [](Session &r) { r.type("\x14" "8" "xyz"); }, true, true, true,
-            MAIN + "\n"}),
+        End{"menu_exit_item", false, "",
+            [](Session &r) {
+                r.type("\x14"
+                       "8"
+                       "xyz");
+            },
+            true, true, true, MAIN + "\n"}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
 
 TEST(End, DeviceInputNotYetReadIsDiscarded)

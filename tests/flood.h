@@ -17,7 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace flood {
+namespace flood
+{
 
 using namespace std::chrono_literals;
 
@@ -47,7 +48,8 @@ inline std::string bytes(size_t n, uint32_t seed, bool no_signal_keys = false)
 // Writes its bytes to a pty master from a thread of its own, until all are written (or, with
 // repeat, until stopped). The master is made non-blocking, so a stop is never held up by a
 // full queue that nobody reads any more.
-class Pump {
+class Pump
+{
   public:
     Pump(int fd, std::string data, bool repeat = false)
         : fd_(fd), data_(std::move(data)), repeat_(repeat)

@@ -20,7 +20,8 @@
 
 extern char **environ;
 
-namespace harness {
+namespace harness
+{
 
 static std::string env_or_die(const char *name)
 {
@@ -160,7 +161,8 @@ int wait_pending(int fd, int n, ms limit)
 {
     auto until = std::chrono::steady_clock::now() + limit;
     int have = -1;
-    while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
+    while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     return have;
 }
@@ -379,8 +381,8 @@ void Session::remote(const std::string &bytes) { write_full(dev_master_, bytes);
 
 // Waits for done, giving up once nothing new has come for limit (and at the latest after twelve
 // limits, or a minute, of steady trickle).
-static bool wait_quiet(Stream &s, std::unique_lock<std::mutex> &g, const std::function<bool()> &done,
-                       ms limit)
+static bool wait_quiet(Stream &s, std::unique_lock<std::mutex> &g,
+                       const std::function<bool()> &done, ms limit)
 {
     using clock = std::chrono::steady_clock;
     auto start = clock::now(), moved = start;
@@ -400,7 +402,6 @@ static bool wait_quiet(Stream &s, std::unique_lock<std::mutex> &g, const std::fu
     }
 }
 
-
 void Session::ran_out(const char *what, ms limit, const std::string &have)
 {
     if (stalled_ || limit.count() == 0)
@@ -410,9 +411,10 @@ void Session::ran_out(const char *what, ms limit, const std::string &have)
     bool ended = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                  si.si_pid == pid_;
     std::string tail = have.size() > 48 ? have.substr(have.size() - 48) : have;
-    ADD_FAILURE() << "Timed out: " << limit.count() << " ms passed without progress while waiting for "
-                  << what << "; the program " << (ended || status_ ? "has ended" : "is still running")
-                  << "; " << have.size() << " bytes arrived, the last ones [" << hex(tail)
+    ADD_FAILURE() << "Timed out: " << limit.count()
+                  << " ms passed without progress while waiting for " << what << "; the program "
+                  << (ended || status_ ? "has ended" : "is still running") << "; " << have.size()
+                  << " bytes arrived, the last ones [" << hex(tail)
                   << "]. The rest of this test's waits give up at once.";
 }
 
@@ -424,12 +426,16 @@ std::string Session::wait_stream(Stream &s, size_t n, ms limit)
     bool done;
     {
         std::unique_lock<std::mutex> g(s.m);
-        done = wait_quiet(s, g, [&] { return s.data.size() >= n || s.closed; }, limit);
+        done = wait_quiet(
+            s, g, [&] { return s.data.size() >= n || s.closed; }, limit);
         have = s.data;
     }
     if (!done) {
-        std::string name = &s == &dev_s_ ? "the device" : &s == &err_s_ ? "standard error" : "standard output";
-        std::string what = n == SIZE_MAX ? name + " to end" : std::to_string(n) + " bytes on " + name;
+        std::string name = &s == &dev_s_   ? "the device"
+                           : &s == &err_s_ ? "standard error"
+                                           : "standard output";
+        std::string what =
+            n == SIZE_MAX ? name + " to end" : std::to_string(n) + " bytes on " + name;
         ran_out(what.c_str(), limit, have);
     }
     return have;
@@ -444,7 +450,8 @@ bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)
     bool done;
     {
         std::unique_lock<std::mutex> g(s.m);
-        done = wait_quiet(s, g, [&] { return pred(s.data); }, limit);
+        done = wait_quiet(
+            s, g, [&] { return pred(s.data); }, limit);
         have = s.data;
     }
     if (!done)
@@ -461,10 +468,14 @@ bool Session::wait_starts(Stream &s, const std::string &want, ms limit, const ch
     auto begins = [&] { return s.data.compare(0, want.size(), want) == 0; };
     {
         std::unique_lock<std::mutex> g(s.m);
-        done = wait_quiet(s, g, [&] {
-            size_t k = std::min(s.data.size(), want.size());
-            return s.data.size() >= want.size() || s.closed || s.data.compare(0, k, want, 0, k) != 0;
-        }, limit);
+        done = wait_quiet(
+            s, g,
+            [&] {
+                size_t k = std::min(s.data.size(), want.size());
+                return s.data.size() >= want.size() || s.closed ||
+                       s.data.compare(0, k, want, 0, k) != 0;
+            },
+            limit);
         have = s.data;
         if (done)
             return begins() && have.size() >= want.size();
@@ -476,12 +487,30 @@ bool Session::wait_starts(Stream &s, const std::string &want, ms limit, const ch
 std::string Session::device(size_t n, ms limit) { return wait_stream(dev_s_, n, limit); }
 std::string Session::out(size_t n, ms limit) { return wait_stream(out_stream(), n, limit); }
 std::string Session::err(size_t n, ms limit) { return wait_stream(err_s_, n, limit); }
-bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(dev_s_, p, l, "the device"); }
-bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(out_stream(), p, l, "standard output"); }
-bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(err_s_, p, l, "standard error"); }
-bool Session::device_starts(const std::string &w, ms l) { return wait_starts(dev_s_, w, l, "the device"); }
-bool Session::out_starts(const std::string &w, ms l) { return wait_starts(out_stream(), w, l, "standard output"); }
-bool Session::err_starts(const std::string &w, ms l) { return wait_starts(err_s_, w, l, "standard error"); }
+bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(dev_s_, p, l, "the device");
+}
+bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(out_stream(), p, l, "standard output");
+}
+bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(err_s_, p, l, "standard error");
+}
+bool Session::device_starts(const std::string &w, ms l)
+{
+    return wait_starts(dev_s_, w, l, "the device");
+}
+bool Session::out_starts(const std::string &w, ms l)
+{
+    return wait_starts(out_stream(), w, l, "standard output");
+}
+bool Session::err_starts(const std::string &w, ms l)
+{
+    return wait_starts(err_s_, w, l, "standard error");
+}
 std::string Session::out_all() { return out(SIZE_MAX); }
 std::string Session::err_all() { return err(SIZE_MAX); }
 std::string Session::device_now() { return device(0, 0ms); }
@@ -569,18 +598,31 @@ std::vector<Call> Session::calls() const
             if (eq == std::string::npos)
                 continue;
             std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
-            if (k == "fd") c.fd = std::stoi(v);
-            else if (k == "path") c.path = v;
-            else if (k == "ret") c.ret = std::stoi(v);
-            else if (k == "act") c.act = std::stoi(v);
-            else if (k == "queue") c.queue = std::stoi(v);
-            else if (k == "iflag") { c.rec.c_iflag = static_cast<tcflag_t>(field_hex(v)); c.has_record = true; }
-            else if (k == "oflag") c.rec.c_oflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "cflag") c.rec.c_cflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "lflag") c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "line") c.rec.c_line = static_cast<cc_t>(std::stoi(v));
-            else if (k == "ispeed") c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
-            else if (k == "ospeed") c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
+            if (k == "fd")
+                c.fd = std::stoi(v);
+            else if (k == "path")
+                c.path = v;
+            else if (k == "ret")
+                c.ret = std::stoi(v);
+            else if (k == "act")
+                c.act = std::stoi(v);
+            else if (k == "queue")
+                c.queue = std::stoi(v);
+            else if (k == "iflag") {
+                c.rec.c_iflag = static_cast<tcflag_t>(field_hex(v));
+                c.has_record = true;
+            } else if (k == "oflag")
+                c.rec.c_oflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "cflag")
+                c.rec.c_cflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "lflag")
+                c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "line")
+                c.rec.c_line = static_cast<cc_t>(std::stoi(v));
+            else if (k == "ispeed")
+                c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
+            else if (k == "ospeed")
+                c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
             else if (k == "cc")
                 for (size_t i = 0; i < NCCS && 2 * i + 1 < v.size(); i++)
                     c.rec.c_cc[i] = static_cast<cc_t>(std::stoi(v.substr(2 * i, 2), nullptr, 16));

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -57,11 +58,11 @@ struct Stream {
 
 struct Options {
     // Arguments after argv[0]; "{dev}" stands for the device's slave path.
-    std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1",
-                                  "-f", "n", "-e", "n"};
-    bool stdout_to_pty = false;  // else a pipe, for exact bytes
-    bool stderr_to_pty = false;  // else a pipe
-    std::string stdin_file;      // when set, standard input comes from this file
+    std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8",  "-p", "n",
+                                  "-s",    "1",  "-f",   "n",  "-e", "n"};
+    bool stdout_to_pty = false; // else a pipe, for exact bytes
+    bool stderr_to_pty = false; // else a pipe
+    std::string stdin_file;     // when set, standard input comes from this file
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
@@ -69,11 +70,12 @@ struct Options {
     // Settings given to the terminals before the start; the console default is cooked_console().
     std::optional<termios> device_termios;
     std::optional<termios> console_termios;
-    std::string preload;          // more libraries preloaded after the recorder (':'-separated)
-    int fd_floor = 0;             // when set, descriptors 3 to fd_floor-1 are taken at start
+    std::string preload; // more libraries preloaded after the recorder (':'-separated)
+    int fd_floor = 0;    // when set, descriptors 3 to fd_floor-1 are taken at start
 };
 
-class Session {
+class Session
+{
   public:
     explicit Session(Options o = Options());
     ~Session();
@@ -98,9 +100,9 @@ class Session {
     // A limit is the longest spell without a new byte that the wait sits out. The first wait
     // that runs out fails the test with what it waited for; every later wait of the session
     // then gives up at once, so a hung program costs one time-out, not one per step.
-    std::string device(size_t n, ms limit = 5000ms);   // bytes that left the device
-    std::string out(size_t n, ms limit = 5000ms);      // standard output (or console output)
-    std::string err(size_t n, ms limit = 5000ms);      // standard error
+    std::string device(size_t n, ms limit = 5000ms); // bytes that left the device
+    std::string out(size_t n, ms limit = 5000ms);    // standard output (or console output)
+    std::string err(size_t n, ms limit = 5000ms);    // standard error
     bool wait_device(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_out(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_err(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
@@ -120,8 +122,8 @@ class Session {
 
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
-    void hangup_device(); // closes the device's master, as a pulled adapter would
-    void hangup_console(); // closes the console's master
+    void hangup_device();       // closes the device's master, as a pulled adapter would
+    void hangup_console();      // closes the console's master
     void close_stdout_reader(); // the reader of standard output goes away
 
     std::vector<Call> calls() const; // what the recorder saw so far

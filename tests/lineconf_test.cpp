@@ -13,8 +13,8 @@
 
 using namespace harness;
 
-namespace {
-
+namespace
+{
 
 std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
 {
@@ -91,7 +91,9 @@ struct Applied {
 
 void PrintTo(const Applied &c, std::ostream *os) { *os << c.what; }
 
-class DeviceRecord : public ::testing::TestWithParam<Applied> {};
+class DeviceRecord : public ::testing::TestWithParam<Applied>
+{
+};
 
 // The record at start-up is the literal one, the rest is what the device had; after a menu key
 // the same record is applied again.
@@ -179,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
                 banner(9600, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with leading blank and sign",
-                line(" +19200", "8", "n", "1", "n", "n"), 19200,
+        Applied{"rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
                 banner(19200, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
         Applied{"long values by their first character",
@@ -188,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                 banner(4800, '8', 'e', '1', 'h', 'l'),
                 "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
         Applied{"the last of a repeated option counts",
-                {"{dev}", "-b", "300", "-p", "x", "-d", "7", "-s", "2", "-f", "s", "-e", "r",
-                 "-b", "38400", "-p", "o", "-d", "8", "-s", "1", "-f", "n", "-e", "n"},
-                38400, banner(38400, '8', 'o', '1', 'n', 'n'),
+                {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
+                 "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
+                38400,
+                banner(38400, '8', 'o', '1', 'n', 'n'),
                 "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
     [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
@@ -201,7 +203,9 @@ struct Rate {
 
 void PrintTo(const Rate &c, std::ostream *os) { *os << c.rate; }
 
-class SpeedCode : public ::testing::TestWithParam<Rate> {};
+class SpeedCode : public ::testing::TestWithParam<Rate>
+{
+};
 
 TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
 {
@@ -226,12 +230,14 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     EXPECT_EQ(line_flags(live), line_flags(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NineRates, SpeedCode,
-    ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb}, Rate{4800, 0xc},
-                      Rate{9600, 0xd}, Rate{19200, 0xe}, Rate{38400, 0xf}, Rate{57600, 0x1001},
-                      Rate{115200, 0x1002}),
-    [](const ::testing::TestParamInfo<Rate> &i) { return std::to_string(i.param.rate); });
+INSTANTIATE_TEST_SUITE_P(NineRates, SpeedCode,
+                         ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb},
+                                           Rate{4800, 0xc}, Rate{9600, 0xd}, Rate{19200, 0xe},
+                                           Rate{38400, 0xf}, Rate{57600, 0x1001},
+                                           Rate{115200, 0x1002}),
+                         [](const ::testing::TestParamInfo<Rate> &i) {
+                             return std::to_string(i.param.rate);
+                         });
 
 TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
 {
@@ -282,7 +288,9 @@ struct RemoteEcho {
 
 void PrintTo(const RemoteEcho &c, std::ostream *os) { *os << c.echo; }
 
-class DeviceEcho : public ::testing::TestWithParam<RemoteEcho> {};
+class DeviceEcho : public ::testing::TestWithParam<RemoteEcho>
+{
+};
 
 TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
 {

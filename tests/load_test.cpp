@@ -11,7 +11,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
 {
@@ -22,7 +23,8 @@ TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
     // both floods run; the two keys themselves never reach the device.
     std::string typed;
     for (int i = 0; i < menus; i++)
-        typed += keys.substr(i * n / menus, n / menus) + "\x14" "9";
+        typed += keys.substr(i * n / menus, n / menus) + "\x14"
+                                                         "9";
     Session r;
     ASSERT_TRUE(r.wait_ready());
     std::string dev, out;
@@ -76,12 +78,19 @@ void one_run(int sig, Moment when, unsigned seed)
         ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }));
     } else {
         // The main menu, or one of the submenus behind it, is open; the device data waits.
-        static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
+        static const char *const roads[] = {"\x14",
+                                            "\x14"
+                                            "2",
+                                            "\x14"
+                                            "4",
+                                            "\x14"
+                                            "7"};
         const char *road = roads[rnd() % 4];
         r.type(road);
         std::string screen = road[1] ? "Command: " : MAIN;
         ASSERT_TRUE(r.wait_out([&](const std::string &s) {
-            return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
+            return s.size() >= screen.size() &&
+                   s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
         }));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
@@ -109,7 +118,9 @@ void fifty_runs(int sig, Moment when)
         t.join();
 }
 
-class EndSignal : public ::testing::TestWithParam<int> {};
+class EndSignal : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(EndSignal, AtRandomMomentsOfABusyTransfer) { fifty_runs(GetParam(), Moment::busy); }
 TEST_P(EndSignal, AtRandomMomentsOfAnOpenMenu) { fifty_runs(GetParam(), Moment::menu); }

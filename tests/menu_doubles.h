@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace menu_doubles {
+namespace menu_doubles
+{
 
 struct Effect {
     char kind; // 'w' a write, 'b' the status banner, 'i' init_comm, 'x' cleanup_termios
@@ -29,7 +30,8 @@ struct Effect {
 inline std::vector<Effect> effects;
 
 // cleanup_termios never returns: the double ends the call of cook_buf with this.
-struct Ended {};
+struct Ended {
+};
 
 inline void record(char kind, int fd = -1, std::string bytes = "")
 {

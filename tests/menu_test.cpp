@@ -10,7 +10,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 const std::string T = "\x14"; // Ctrl+T
 
@@ -102,8 +103,8 @@ TEST(Roads, BitRateChangeIsAppliedAndShown)
     }
     EXPECT_EQ(get_termios(s.dev_slave()).c_cflag & 0x100fu, 0xdu) << "the device runs at 9600";
     s.type(T + "1");
-    const std::string status = prompt + banner(115200, '8', 'n', '1', 'n', 'n') +
-                               banner(9600, '8', 'n', '1', 'n', 'n');
+    const std::string status =
+        prompt + banner(115200, '8', 'n', '1', 'n', 'n') + banner(9600, '8', 'n', '1', 'n', 'n');
     EXPECT_EQ(s.err(status.size()), status);
 }
 
@@ -124,7 +125,9 @@ struct SubmenuRun {
 
 void PrintTo(const SubmenuRun &m, std::ostream *o) { *o << m.what; }
 
-class Submenus : public ::testing::TestWithParam<SubmenuRun> {};
+class Submenus : public ::testing::TestWithParam<SubmenuRun>
+{
+};
 
 TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
 {
@@ -190,7 +193,8 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
         data += i % 61 == 60 ? '\n' : static_cast<char>('!' + i % 90);
     s.remote(data);
     // The data waits in the device's input queue, unread.
-    ASSERT_EQ(wait_pending(s.dev_slave(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_EQ(wait_pending(s.dev_slave(), static_cast<int>(data.size())),
+              static_cast<int>(data.size()));
     // A key that keeps the menu open: the loop has turned with the data pending.
     s.type("0");
     ASSERT_EQ(s.device(1), "0");
@@ -218,7 +222,9 @@ struct EchoCase {
 
 void PrintTo(const EchoCase &c, std::ostream *o) { *o << c.what; }
 
-class EchoChoice : public ::testing::TestWithParam<EchoCase> {};
+class EchoChoice : public ::testing::TestWithParam<EchoCase>
+{
+};
 
 TEST_P(EchoChoice, ReachesOnlyTheDevice)
 {

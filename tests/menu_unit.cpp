@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const int dev = 7;
 
@@ -76,10 +77,10 @@ static std::ostream &operator<<(std::ostream &o, const line_state &s)
              << s.flow_control << " echo " << s.echo << "}";
 }
 
-namespace {
+namespace
+{
 
 const std::string T = "\x14"; // Ctrl+T
-
 
 const line_state start{9600, '8', 'n', '1', 'n', 'n'};
 
@@ -148,7 +149,9 @@ struct Road {
     bool ended;
 };
 
-class Roads : public ::testing::TestWithParam<Road> {};
+class Roads : public ::testing::TestWithParam<Road>
+{
+};
 
 TEST_P(Roads, ExactEffects)
 {
@@ -246,14 +249,46 @@ struct Submenu {
     std::map<char, line_state> valid; // key and the state it leads to from start
 };
 
-line_state with_baud(int b) { line_state s = start; s.baud = b; return s; }
-line_state with_data(unsigned char c) { line_state s = start; s.data_bits = c; return s; }
-line_state with_parity(char c) { line_state s = start; s.parity = c; return s; }
-line_state with_stop(unsigned char c) { line_state s = start; s.stop_bits = c; return s; }
-line_state with_flow(char c) { line_state s = start; s.flow_control = c; return s; }
-line_state with_echo(char c) { line_state s = start; s.echo = c; return s; }
+line_state with_baud(int b)
+{
+    line_state s = start;
+    s.baud = b;
+    return s;
+}
+line_state with_data(unsigned char c)
+{
+    line_state s = start;
+    s.data_bits = c;
+    return s;
+}
+line_state with_parity(char c)
+{
+    line_state s = start;
+    s.parity = c;
+    return s;
+}
+line_state with_stop(unsigned char c)
+{
+    line_state s = start;
+    s.stop_bits = c;
+    return s;
+}
+line_state with_flow(char c)
+{
+    line_state s = start;
+    s.flow_control = c;
+    return s;
+}
+line_state with_echo(char c)
+{
+    line_state s = start;
+    s.echo = c;
+    return s;
+}
 
-class Submenus : public ::testing::TestWithParam<Submenu> {};
+class Submenus : public ::testing::TestWithParam<Submenu>
+{
+};
 
 TEST_P(Submenus, EveryByte)
 {
@@ -335,10 +370,10 @@ TEST(Submenus, ChoicesFromAnotherStateChangeOnlyTheirField)
 // ---- The filter's effects do not depend on how the keys are split into reads.
 
 struct Outcome {
-    std::string dev;                      // all bytes to the device
-    std::vector<std::string> out;         // write calls on descriptor 1
+    std::string dev;              // all bytes to the device
+    std::vector<std::string> out; // write calls on descriptor 1
     std::string err;
-    std::string trace;                    // with runs of device writes merged
+    std::string trace; // with runs of device writes merged
     std::vector<line_state> applied;
     line_state state;
     int in_escape, help_state, menu_active;

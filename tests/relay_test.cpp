@@ -18,7 +18,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 std::string all_bytes()
 {
@@ -67,7 +68,9 @@ struct Line {
 
 void PrintTo(const Line &l, std::ostream *os) { *os << l.what; }
 
-class RemoteBytes : public ::testing::TestWithParam<Line> {};
+class RemoteBytes : public ::testing::TestWithParam<Line>
+{
+};
 
 TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
 {
@@ -86,11 +89,18 @@ TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
 INSTANTIATE_TEST_SUITE_P(
     Settings, RemoteBytes,
     ::testing::Values(
-        Line{"plain_8n1", {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"}, false},
+        Line{"plain_8n1",
+             {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"},
+             false},
         Line{"seven_even_two_hardware_remote_echo",
-             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"}, false},
-        Line{"odd_local_echo", {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"}, false},
-        Line{"software_flow", {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"}, true}),
+             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"},
+             false},
+        Line{"odd_local_echo",
+             {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"},
+             false},
+        Line{"software_flow",
+             {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"},
+             true}),
     [](const ::testing::TestParamInfo<Line> &i) { return std::string(i.param.what); });
 
 TEST(Relay, OneMebibyteFromTheRemote)
@@ -235,7 +245,8 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     o.bin = strace;
     o.record = false;
     o.stdin_file = in_path;
-    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace_path, binary()};
+    o.args = {"-qq", "-e", "trace=read", "-e",       "signal=none",
+              "-s",  "0",  "-o",         trace_path, binary()};
     Options plain;
     o.args.insert(o.args.end(), plain.args.begin(), plain.args.end());
     Session r(o);

@@ -12,7 +12,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 std::string temp_path()
 {
@@ -54,7 +55,8 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
         EXPECT_TRUE(flood::wait_sizes(r, n, n, 120s)) << "the run ended early";
         std::string dev = r.device_now(), out = r.out_now();
         EXPECT_EQ(checksum(dev), checksum(typed)) << flood::first_difference(dev, typed);
-        EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
+        EXPECT_EQ(checksum(out), checksum(from_remote))
+            << flood::first_difference(out, from_remote);
     }
     r.type("\x14");
     ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + MAIN.size(); }, 10s));
@@ -99,7 +101,9 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     expect_console_restored(r);
 }
 
-class SignalAtTheSwitch : public ::testing::TestWithParam<int> {};
+class SignalAtTheSwitch : public ::testing::TestWithParam<int>
+{
+};
 
 // The signal comes the moment the console is in relay mode, before the handlers are in: it
 // waits for them, so the run still ends through the restore.
@@ -119,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
                              return std::string(sigabbrev_np(i.param));
                          });
 
-// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives before the
-// program has exited: it must not turn the orderly end into a kill.
+// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives
+// before the program has exited: it must not turn the orderly end into a kill.
 TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
 {
     Options o;

@@ -69,8 +69,8 @@ TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
         [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     size_t from = s.out_now().size();
     s.type("flood 256\r");
-    ASSERT_TRUE(s.wait_out(
-        [&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }));
+    ASSERT_TRUE(
+        s.wait_out([&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }));
     std::string got = s.out_now().substr(from);
     std::string want = "flood 256\n" + simboard::flood_text(256) + "\nflood: 262144 bytes in ";
     ASSERT_GE(got.size(), want.size());

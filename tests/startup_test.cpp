@@ -5,7 +5,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 // Every command line that start-up refuses, in one table: the message ("" for the option
 // parser's own line), the usage text, status 1, nothing on standard output, no terminal changed.
@@ -17,7 +18,9 @@ struct Refusal {
 
 void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
 
-class Refused : public ::testing::TestWithParam<Refusal> {};
+class Refused : public ::testing::TestWithParam<Refusal>
+{
+};
 
 TEST_P(Refused, MessageUsageStatusOneAndNoTerminalTouched)
 {
@@ -34,14 +37,18 @@ std::vector<std::string> line(const std::string &dev, const std::string &b, cons
     return {dev, "-b", b, "-d", d, "-p", p, "-s", s, "-f", f, "-e", e};
 }
 
-const std::vector<std::string> options{"-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+const std::vector<std::string> options{"-b", "9600", "-d", "8", "-p", "n",
+                                       "-s", "1",    "-f", "n", "-e", "n"};
 
 std::vector<std::string> good(const std::string &dev = "{dev}")
 {
     return line(dev, "9600", "8", "n", "1", "n", "n");
 }
 
-std::vector<std::string> rate(const std::string &b) { return line("{dev}", b, "8", "n", "1", "n", "n"); }
+std::vector<std::string> rate(const std::string &b)
+{
+    return line("{dev}", b, "8", "n", "1", "n", "n");
+}
 
 std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
 {
@@ -123,7 +130,8 @@ TEST(Start, PromptAndBannerOnStandardErrorOnly)
 TEST(Start, OptionsAfterThePathInAnyOrderAndStrayArgumentsIgnored)
 {
     Options o;
-    o.args = {"{dev}", "stray", "-e", "n", "-fn", "-s", "1", "-p", "n", "-d8", "-b", "9600", "more"};
+    o.args = {"{dev}", "stray", "-e",  "n",  "-fn",  "-s",  "1",
+              "-p",    "n",     "-d8", "-b", "9600", "more"};
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');

@@ -89,7 +89,8 @@ static void body(struct line *l, const struct termios *t)
     put_int(l, t->c_line);
     put(l, " cc=");
     for (i = 0; i < NCCS; i++) {
-        char two[3] = {"0123456789abcdef"[t->c_cc[i] >> 4], "0123456789abcdef"[t->c_cc[i] & 0xf], 0};
+        char two[3] = {"0123456789abcdef"[t->c_cc[i] >> 4], "0123456789abcdef"[t->c_cc[i] & 0xf],
+                       0};
         put(l, two);
     }
     put(l, " ispeed=");

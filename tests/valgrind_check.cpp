@@ -12,7 +12,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 TEST(Memcheck, RelayAndMenuSessionIsClean)
 {
@@ -27,10 +28,27 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     Options o;
     o.bin = valgrind;
     o.record = false; // the recorder would be preloaded into valgrind itself
-    o.args = {"--tool=memcheck", "--error-exitcode=97", "--leak-check=full",
-              "--errors-for-leak-kinds=definite,indirect", "--track-fds=no", "-q",
-              "--log-file=" + log, binary(),
-              "{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+    o.args = {"--tool=memcheck",
+              "--error-exitcode=97",
+              "--leak-check=full",
+              "--errors-for-leak-kinds=definite,indirect",
+              "--track-fds=no",
+              "-q",
+              "--log-file=" + log,
+              binary(),
+              "{dev}",
+              "-b",
+              "9600",
+              "-d",
+              "8",
+              "-p",
+              "n",
+              "-s",
+              "1",
+              "-f",
+              "n",
+              "-e",
+              "n"};
     Session r(o);
     const ms slow = 30000ms; // the program runs many times slower under memcheck
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
@@ -57,9 +75,13 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     step("\x14", MAIN);
     step("2", BAUD);
     step("i", LEAVING);
-    step("\x14" "4", MAIN + PARITY);
+    step("\x14"
+         "4",
+         MAIN + PARITY);
     step("X", INVALID + LEAVING);
-    step("\x14" "9", MAIN + LEAVING);
+    step("\x14"
+         "9",
+         MAIN + LEAVING);
     step("\x14", MAIN);
     r.type("8");
     EXPECT_EQ(r.wait_exit(slow), 0) << "97 is memcheck's report";
