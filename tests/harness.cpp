@@ -300,6 +300,10 @@ Session::Session(Options o)
         err_r_ = err_p[0];
         start_reader(err_r_, err_s_);
     }
+    // Non-blocking, so that a write into a queue the program no longer empties cannot hang.
+    for (int fd : {dev_master_, con_master_})
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (dev_master_ >= 0)
         start_reader(dev_master_, dev_s_);
     start_reader(con_master_, con_s_);
@@ -360,12 +364,17 @@ void Session::stop_reader(Stream &s)
 
 Stream &Session::out_stream() { return stdout_to_pty_ ? con_s_ : out_s_; }
 
-static void write_full(int fd, const std::string &bytes)
+// Writes all of bytes to a master; false when the other side has taken nothing for limit.
+static bool write_full(int fd, const std::string &bytes, ms limit)
 {
+    using clock = std::chrono::steady_clock;
+    auto moved = clock::now();
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (clock::now() - moved >= limit)
+                return false;
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 10);
             continue;
@@ -373,11 +382,24 @@ static void write_full(int fd, const std::string &bytes)
         if (n <= 0)
             throw std::runtime_error("write: " + std::string(strerror(errno)));
         off += static_cast<size_t>(n);
+        moved = clock::now();
     }
+    return true;
 }
 
-void Session::type(const std::string &bytes) { write_full(con_master_, bytes); }
-void Session::remote(const std::string &bytes) { write_full(dev_master_, bytes); }
+void Session::type(const std::string &bytes)
+{
+    ms limit = stalled_ ? 0ms : 5000ms;
+    if (!write_full(con_master_, bytes, limit))
+        ran_out("the console to take the keys typed", limit, "");
+}
+
+void Session::remote(const std::string &bytes)
+{
+    ms limit = stalled_ ? 0ms : 5000ms;
+    if (!write_full(dev_master_, bytes, limit))
+        ran_out("the device to take the bytes sent", limit, "");
+}
 
 // Waits for done, giving up once nothing new has come for limit (and at the latest after twelve
 // limits, or a minute, of steady trickle).

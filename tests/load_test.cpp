@@ -109,7 +109,8 @@ void fifty_runs(int sig, Moment when)
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; w++)
         workers.emplace_back([&] {
-            for (int i; (i = next++) < 50;) {
+            // After the first failed run the others would only repeat it, slowly.
+            for (int i; !::testing::Test::HasFailure() && (i = next++) < 50;) {
                 SCOPED_TRACE("run " + std::to_string(i));
                 one_run(sig, when, static_cast<unsigned>(sig * 1000 + i));
             }
