@@ -135,6 +135,21 @@ std::string line_flags(const termios &t)
     return flags(u);
 }
 
+// A speed word holds the kernel's code (glibc before 2.42) or the rate itself (from 2.42 on).
+static unsigned long rate_of(unsigned long speed)
+{
+    static const unsigned long rates[] = {
+        0,       50,      75,      110,     134,     150,     200,    300,
+        600,     1200,    1800,    2400,    4800,    9600,    19200,  38400,
+        57600,   115200,  230400,  460800,  500000,  576000,  921600, 1000000,
+        1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    if (speed <= 0xf)
+        return rates[speed];
+    if (speed >= 0x1001 && speed <= 0x100f)
+        return rates[speed - 0x1001 + 16];
+    return speed;
+}
+
 std::string differences(const termios &want, const termios &got)
 {
     std::string d;
@@ -145,15 +160,22 @@ std::string differences(const termios &want, const termios &got)
             d += b;
         }
     };
+    // Records read through different C libraries differ in form only: CIBAUD 0 or the output
+    // code, speed words as codes or rates.
+    auto cflag = [](const termios &t) {
+        const tcflag_t cbaud = 0x100f, cibaud = 0x100f0000;
+        tcflag_t c = t.c_cflag;
+        return (c & cibaud) == (c & cbaud) << 16 ? c & ~cibaud : c;
+    };
     field("c_iflag", want.c_iflag, got.c_iflag);
     field("c_oflag", want.c_oflag, got.c_oflag);
-    field("c_cflag", want.c_cflag, got.c_cflag);
+    field("c_cflag", cflag(want), cflag(got));
     field("c_lflag", want.c_lflag, got.c_lflag);
     field("c_line", want.c_line, got.c_line);
     for (size_t i = 0; i < NCCS; i++)
         field("c_cc[" + std::to_string(i) + "]", want.c_cc[i], got.c_cc[i]);
-    field("c_ispeed", want.c_ispeed, got.c_ispeed);
-    field("c_ospeed", want.c_ospeed, got.c_ospeed);
+    field("c_ispeed (rate)", rate_of(want.c_ispeed), rate_of(got.c_ispeed));
+    field("c_ospeed (rate)", rate_of(want.c_ospeed), rate_of(got.c_ospeed));
     return d;
 }
 
