@@ -103,28 +103,12 @@ class Pump
     std::thread thread_;
 };
 
-// Waits until the device has taken dev bytes and standard output out bytes; gives up early
-// when the program has ended short of that, or when nothing has moved for 10 seconds.
-inline bool wait_sizes(harness::Session &r, size_t dev, size_t out, harness::ms limit)
+// Waits until the device has taken dev bytes and standard output out bytes; gives up when
+// nothing new has come for 10 seconds (the program has ended short, or hangs).
+inline bool wait_sizes(harness::Session &r, size_t dev, size_t out)
 {
-    auto now = [] { return std::chrono::steady_clock::now(); };
-    auto until = now() + limit, moved = now();
-    size_t seen = 0;
     auto at_least = [](size_t n) { return [n](const std::string &s) { return s.size() >= n; }; };
-    while (now() < until && now() - moved < 10s) {
-        if (r.wait_device(at_least(dev), 200ms) && r.wait_out(at_least(out), 200ms))
-            return true;
-        size_t sizes = r.device_now().size() + r.out_now().size();
-        if (sizes != seen) {
-            seen = sizes;
-            moved = now();
-        }
-        siginfo_t si{};
-        if (waitid(P_PID, static_cast<id_t>(r.pid()), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            si.si_pid == r.pid())
-            return r.wait_device(at_least(dev), 1000ms) && r.wait_out(at_least(out), 1000ms);
-    }
-    return false;
+    return r.wait_device(at_least(dev), 10s) && r.wait_out(at_least(out), 10s);
 }
 
 // Where two long byte strings first differ, for a readable failure.

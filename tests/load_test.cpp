@@ -31,7 +31,7 @@ TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
     {
         flood::Pump remote(r.dev_master(), from_remote), console(r.con_master(), typed);
         const size_t screens = menus * (MAIN.size() + LEAVING.size());
-        EXPECT_TRUE(flood::wait_sizes(r, n, n + screens, 600s)) << "the run ended early";
+        EXPECT_TRUE(flood::wait_sizes(r, n, n + screens)) << "the run ended early";
         dev = r.device_now();
         out = r.out_now();
     }

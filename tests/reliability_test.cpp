@@ -52,7 +52,7 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
     ASSERT_TRUE(r.wait_ready());
     {
         flood::Pump remote(r.dev_master(), from_remote), keys(r.con_master(), typed);
-        EXPECT_TRUE(flood::wait_sizes(r, n, n, 120s)) << "the run ended early";
+        EXPECT_TRUE(flood::wait_sizes(r, n, n)) << "the run ended early";
         std::string dev = r.device_now(), out = r.out_now();
         EXPECT_EQ(checksum(dev), checksum(typed)) << flood::first_difference(dev, typed);
         EXPECT_EQ(checksum(out), checksum(from_remote))
