@@ -97,8 +97,10 @@ void send(const char *s, size_t len)
             continue;
         if (n < 0 && errno != EAGAIN)
             finish(0);
-        // With the inbox full, the writer on the other end waits too.
-        short ev = wait_master(inbox.size() < max_pending ? POLLIN | POLLOUT : POLLOUT, -1);
+        // With the inbox full, the writer on the other end waits too. A pty master's wake-up
+        // for room to write can be missed while its reader drains the slave; the write is
+        // tried again after a while whatever poll says.
+        short ev = wait_master(inbox.size() < max_pending ? POLLIN | POLLOUT : POLLOUT, 100);
         if (ev & (POLLIN | POLLHUP | POLLERR))
             take_input();
     }
