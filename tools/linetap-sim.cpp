@@ -440,10 +440,11 @@ int main(int argc, char **argv)
          "\nType help for the commands.\n");
     send(prompt, sizeof prompt - 1);
     for (;;) {
-        // Input held back for the echo of the notice is looked at again now and then.
-        short ev = wait_master(POLLIN, echo_due == no_echo_due ? -1 : 100);
-        if (ev & (POLLIN | POLLHUP | POLLERR))
-            take_input();
+        // The line is read again now and then whatever poll says: a pty master's wake-up for
+        // input can be missed, and input held back for the echo of the notice is looked at
+        // again.
+        wait_master(POLLIN, 100);
+        take_input();
         handle_inbox();
     }
 }
