@@ -33,7 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -489,7 +490,8 @@ Flood flood(Run &r, Dir d, const std::string &data, double limit_s)
     double cpu0 = cpu_ns(r.pid);
     long w0 = wakeups(r.pid);
     auto t0 = clk::now();
-    auto until = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(limit_s));
+    auto until =
+        t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(limit_s));
     std::thread writer([&] {
         size_t off = 0;
         while (off < data.size() && !stop && clk::now() < until) {
@@ -528,7 +530,8 @@ Flood flood(Run &r, Dir d, const std::string &data, double limit_s)
     double mib = static_cast<double>(got.size()) / (1 << 20);
     f.sent = sent;
     f.got = got.size();
-    f.lost = got.size() != f.sent || checksum(got.data(), got.size()) != checksum(data.data(), f.sent);
+    f.lost =
+        got.size() != f.sent || checksum(got.data(), got.size()) != checksum(data.data(), f.sent);
     if (got.size() > 0) {
         f.mib_s = mib / seconds(t1 - t0);
         f.cpu_ms_per_mib = (cpu1 - cpu0) / 1e6 / mib;
@@ -538,8 +541,8 @@ Flood flood(Run &r, Dir d, const std::string &data, double limit_s)
         size_t i = 0;
         while (i < got.size() && i < f.sent && got[i] == data[i])
             i++;
-        f.note = "sent " + std::to_string(f.sent) + " bytes, received " +
-                 std::to_string(f.got) + ", the first wrong or missing one at " + std::to_string(i);
+        f.note = "sent " + std::to_string(f.sent) + " bytes, received " + std::to_string(f.got) +
+                 ", the first wrong or missing one at " + std::to_string(i);
     }
     return f;
 }
@@ -627,7 +630,9 @@ std::vector<Sample> round_of(const std::vector<Program> &progs, const Config &c,
                 if (!live(i))
                     break;
                 Run &r = *runs[i];
-                unsigned seed = (round * static_cast<unsigned>(c.floods) + static_cast<unsigned>(pass)) * 2 + d + 1;
+                unsigned seed =
+                    (round * static_cast<unsigned>(c.floods) + static_cast<unsigned>(pass)) * 2 +
+                    d + 1;
                 floods[i * 2 + d].push_back(flood(r, d, flood_bytes(c.flood, seed), c.flood_limit));
                 if (!sync_both(r))
                     s[i].failure = std::string("no sync after the ") + dir_name[d] + " flood";
@@ -788,7 +793,8 @@ std::string machine()
 
 long file_size(const std::string &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
@@ -812,13 +818,14 @@ std::string version_of(const std::string &pkg)
 
 [[noreturn]] void usage_exit(bool asked = false)
 {
-    fprintf(asked ? stdout : stderr,
-            "usage: linetap-bench [--quick | --smoke] [--rounds N] [--flood MIB] [--flood-time SECONDS]\n"
-            "                     [--floods N] [--trips N] [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
-            "                     [--startups N] [--linetap PATH] [--linetap-i386 PATH]\n"
-            "                     [--candidate PATH]  (another linetap build, as linetap-candidate)\n"
-            "names: linetap linetap-i386 picocom tio socat cat-raw cat-line limits;\n"
-            "       not run unless named: dd-line-1k socat-line\n");
+    fprintf(
+        asked ? stdout : stderr,
+        "usage: linetap-bench [--quick | --smoke] [--rounds N] [--flood MIB] [--flood-time SECONDS]\n"
+        "                     [--floods N] [--trips N] [--idle SECONDS] [--only NAME,...] [--out FILE] [--strict]\n"
+        "                     [--startups N] [--linetap PATH] [--linetap-i386 PATH]\n"
+        "                     [--candidate PATH]  (another linetap build, as linetap-candidate)\n"
+        "names: linetap linetap-i386 picocom tio socat cat-raw cat-line limits;\n"
+        "       not run unless named: dd-line-1k socat-line\n");
     exit(asked ? 0 : 2);
 }
 
@@ -893,8 +900,8 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    const std::vector<std::string> line{"-b", "115200", "-d", "8", "-p", "n", "-s", "1",
-                                        "-f", "n",      "-e", "n"};
+    const std::vector<std::string> line{"-b", "115200", "-d", "8", "-p", "n",
+                                        "-s", "1",      "-f", "n", "-e", "n"};
     std::vector<Program> all;
     auto with_dev = [](std::vector<std::string> a) {
         a.insert(a.begin(), "{dev}");
@@ -903,26 +910,47 @@ int main(int argc, char **argv)
     all.push_back({"linetap", Preset::none, false, c.linetap, with_dev(line), c.linetap});
     all.push_back({"linetap-i386", Preset::none, false, c.linetap32, with_dev(line), c.linetap32});
     if (!c.candidate.empty())
-        all.push_back({"linetap-candidate", Preset::none, false, c.candidate, with_dev(line),
-                       c.candidate});
-    all.push_back({"picocom", Preset::none, false, which("picocom"),
+        all.push_back(
+            {"linetap-candidate", Preset::none, false, c.candidate, with_dev(line), c.candidate});
+    all.push_back({"picocom",
+                   Preset::none,
+                   false,
+                   which("picocom"),
                    {"-b", "115200", "-d", "8", "-y", "n", "-p", "1", "-f", "n", "{dev}"},
                    "picocom " + version_of("picocom")});
-    all.push_back({"tio", Preset::none, false, which("tio"),
+    all.push_back({"tio",
+                   Preset::none,
+                   false,
+                   which("tio"),
                    {"-b", "115200", "-d", "8", "-p", "none", "-s", "1", "-f", "none", "{dev}"},
                    "tio " + version_of("tio")});
-    all.push_back({"socat", Preset::none, false, which("socat"),
+    all.push_back({"socat",
+                   Preset::none,
+                   false,
+                   which("socat"),
                    {"-b1024", "-,raw,echo=0",
                     "{dev},raw,echo=0,b115200,cs8,parenb=0,cstopb=0,clocal=1,crtscts=0"},
                    "socat " + version_of("socat") + " `-b1024`, raw relay"});
     all.push_back({"cat-raw", Preset::raw, true, which("cat"), {}, "two cats, both ptys raw"});
-    all.push_back({"cat-line", Preset::line, true, which("cat"), {},
+    all.push_back({"cat-line",
+                   Preset::line,
+                   true,
+                   which("cat"),
+                   {},
                    "two cats, ptys set as linetap sets them"});
     // Not run unless named: they tell the cost of the design's parts apart.
     std::vector<Program> extra;
-    extra.push_back({"dd-line-1k", Preset::line, true, which("dd"), {"bs=1024", "status=none"},
+    extra.push_back({"dd-line-1k",
+                     Preset::line,
+                     true,
+                     which("dd"),
+                     {"bs=1024", "status=none"},
                      "two dd with 1024-byte reads, ptys set as linetap sets them"});
-    extra.push_back({"socat-line", Preset::line, false, which("socat"), {"-b1024", "-", "{dev}"},
+    extra.push_back({"socat-line",
+                     Preset::line,
+                     false,
+                     which("socat"),
+                     {"-b1024", "-", "{dev}"},
                      "socat `-b1024` relaying, ptys set as linetap sets them"});
     for (const Program &p : extra)
         if (c.only.count(p.name))
@@ -934,8 +962,9 @@ int main(int argc, char **argv)
         if (!c.only.empty() && !c.only.count(p.name))
             continue;
         if (p.bin.empty() || access(p.bin.c_str(), X_OK) != 0) {
-            skipped.push_back(p.name + ": skipped, " +
-                              (p.bin.empty() ? std::string("not installed") : p.bin + " not found"));
+            skipped.push_back(
+                p.name + ": skipped, " +
+                (p.bin.empty() ? std::string("not installed") : p.bin + " not found"));
             fprintf(stderr, "%s\n", skipped.back().c_str());
             continue;
         }
@@ -975,13 +1004,16 @@ int main(int argc, char **argv)
     std::ostringstream md;
     md << "## Benchmark\n\n";
     md << "Machine: " << machine() << ".  \n";
-    md << "Run: " << c.rounds << " rounds; in each, every program on a fresh pty pair as the device "
+    md << "Run: " << c.rounds
+       << " rounds; in each, every program on a fresh pty pair as the device "
           "with its console on a second pty that is its controlling terminal, all at 115200 8N1, no "
           "flow control, no echo. Floods of "
-       << num(static_cast<double>(c.flood) / (1 << 20), c.flood < (1u << 20) ? 2 : 0) << " MiB (at most "
-       << num(c.flood_limit, 1) << " s of writing) each way, one program after the other, "
+       << num(static_cast<double>(c.flood) / (1 << 20), c.flood < (1u << 20) ? 2 : 0)
+       << " MiB (at most " << num(c.flood_limit, 1)
+       << " s of writing) each way, one program after the other, "
           "each round starting with the next, "
-       << c.floods << (c.floods == 1 ? " pass" : " passes") << "; each flood checked by length "
+       << c.floods << (c.floods == 1 ? " pass" : " passes")
+       << "; each flood checked by length "
           "and checksum; then "
        << c.trips << " keystrokes each way, taking turns between the programs; then "
        << num(c.idle, 1) << " s idle, all at once; start-up is the median of " << c.startups
@@ -997,7 +1029,8 @@ int main(int argc, char **argv)
 
     md << "Medians over the rounds";
     if (!limit.empty())
-        md << "; in brackets the ratio to **" << limit << "**, the limit for linetap's line settings";
+        md << "; in brackets the ratio to **" << limit
+           << "**, the limit for linetap's line settings";
     md << ".\n\n";
     md << "| program | MiB/s dev→con | MiB/s con→dev | CPU ms/MiB dev→con | CPU ms/MiB con→dev "
           "| key con→dev µs p50 / p99 | key dev→con µs p50 / p99 | idle CPU µs | idle wake-ups "
@@ -1012,7 +1045,8 @@ int main(int argc, char **argv)
             int lost = 0;
             for (const Sample &x : samples[n])
                 lost += x.lost[d];
-            md << " | " << num(s.med, 1) << ratio(s.med, lim([d](const Sample &x) { return x.mib_s[d]; }));
+            md << " | " << num(s.med, 1)
+               << ratio(s.med, lim([d](const Sample &x) { return x.mib_s[d]; }));
             if (lost)
                 md << " **lost bytes " << lost << "/" << samples[n].size() << "**";
         }
@@ -1062,9 +1096,11 @@ int main(int argc, char **argv)
     for (const Program &p : progs) {
         md << "| " << p.name;
         for (Dir d : {d2c, c2d})
-            md << " | " << num(col(p.name, [d](const Sample &x) { return x.wakeups_per_mib[d]; }).med, 0);
+            md << " | "
+               << num(col(p.name, [d](const Sample &x) { return x.wakeups_per_mib[d]; }).med, 0);
         for (Dir d : {c2d, d2c})
-            md << " | " << num(col(p.name, [d](const Sample &x) { return x.key_cpu_us[d]; }).med, 1);
+            md << " | "
+               << num(col(p.name, [d](const Sample &x) { return x.key_cpu_us[d]; }).med, 1);
         md << " |\n";
     }
 

@@ -20,12 +20,14 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Exited {
     int status;
 };
-struct Relayed {};
+struct Relayed {
+};
 
 FILE *captured; // the program's standard error
 int set_calls;  // tcsetattr calls made by the program
@@ -68,7 +70,8 @@ void mux_loop(int fd)
     throw Relayed{};
 }
 
-namespace {
+namespace
+{
 
 std::string pty_path;
 

@@ -13,53 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "../src/linetap.h"
-
-// The doubles of the units around the menu: each records what it was asked to do.
-namespace {
-
-struct Effect {
-    char kind; // 'w' write, 'b' banner, 'i' init_comm, 'x' cleanup_termios
-    int fd;
-    std::string bytes;
-    line_state state;
-    bool operator==(const Effect &o) const
-    {
-        return kind == o.kind && fd == o.fd && bytes == o.bytes &&
-               memcmp(&state, &o.state, sizeof state) == 0;
-    }
-};
-
-std::vector<Effect> effects;
-struct Ended {};
-
-void record(char kind, int fd = -1, std::string bytes = "")
-{
-    effects.push_back(Effect{kind, fd, std::move(bytes), curr_state});
-}
-
-} // namespace
-
-line_state curr_state;
-int pf;
-struct termios pots;
-struct termios sots;
-
-void usage(const char *) { abort(); } // the menu never stores a value that is refused
-void cleanup_termios(int)
-{
-    record('x');
-    throw Ended{};
-}
-void display_state() { record('b'); }
-void init_comm() { record('i'); }
-void init_stdin(struct termios *) {}
-void write_all(int fd, const char *buf, size_t len) { record('w', fd, std::string(buf, len)); }
-void write_line(int fd, const char *buf, size_t len) { record('w', fd, std::string(buf, len)); }
+#include "../tests/menu_doubles.h"
 
 #include "../src/menu.cpp"
 
-namespace {
+using menu_doubles::Effect;
+using menu_doubles::effects;
+
+namespace
+{
 
 const int device = 7;
 
@@ -127,12 +89,12 @@ Outcome run(const std::string &keys, const std::vector<size_t> &sizes)
             off += n;
             cook_buf(device, buf.get(), static_cast<int>(n), &menu_active);
             if (menu_active != in_escape || !state_ok() || !valid(curr_state)) {
-                fprintf(stderr, "after %zu bytes: menu_active %d in_escape %d help_state %d\n",
-                        off, menu_active, in_escape, help_state);
+                fprintf(stderr, "after %zu bytes: menu_active %d in_escape %d help_state %d\n", off,
+                        menu_active, in_escape, help_state);
                 abort();
             }
         }
-    } catch (const Ended &) {
+    } catch (const menu_doubles::Ended &) {
     }
     return Outcome{joined(effects), in_escape, help_state, menu_active};
 }

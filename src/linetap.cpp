@@ -50,7 +50,8 @@ static const char prompt[] = "Press CTRL+T for menu options";
 static_assert(sizeof prompt - 1 == 29, "prompt");
 
 // A macro, so that the compiler checks the arguments against it.
-#define BANNER_FORMAT "\n****************************************Line Status***********************************************\n%d bps\t %c Data Bits\t %c Parity \t %c Stop Bits \t %c Flow Control %c echo\n**************************************************************************************************\n\n"
+#define BANNER_FORMAT                                                                              \
+    "\n****************************************Line Status***********************************************\n%d bps\t %c Data Bits\t %c Parity \t %c Stop Bits \t %c Flow Control %c echo\n**************************************************************************************************\n\n"
 static_assert(sizeof BANNER_FORMAT - 1 == 273, "banner");
 
 // The kernel's speed codes for the speed bits of c_cflag. powerpc numbers the rates above 38400
@@ -229,7 +230,8 @@ void init_comm()
 
     const rate_code *r = find_rate(curr_state.baud);
     if (!r)
-        usage("ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
+        usage(
+            "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
     t.c_cflag |= r->code;
 
     switch (curr_state.data_bits) {
@@ -248,15 +250,22 @@ void init_comm()
     case 'n': break;
     case 's': t.c_iflag |= IXON | IXANY | IXOFF; break;
     case 'h': t.c_cflag |= CRTSCTS; break;
-    default: usage("ERROR: Flow control must be either h for hardware, s for software or n for none");
+    default:
+        usage("ERROR: Flow control must be either h for hardware, s for software or n for none");
     }
 
     t.c_cflag |= CLOCAL | CREAD;
 
     switch (curr_state.parity) {
     case 'n': break;
-    case 'e': t.c_iflag |= INPCK; t.c_cflag |= PARENB; break;
-    case 'o': t.c_iflag |= INPCK; t.c_cflag |= PARENB | PARODD; break;
+    case 'e':
+        t.c_iflag |= INPCK;
+        t.c_cflag |= PARENB;
+        break;
+    case 'o':
+        t.c_iflag |= INPCK;
+        t.c_cflag |= PARENB | PARODD;
+        break;
     default: usage("Error: Parity must be set to n (none), e (even) or o (odd)");
     }
 

@@ -12,56 +12,60 @@ static_assert(sizeof err - 1 == 16 && sizeof leaving - 1 == 16, "menu messages")
 static int in_escape;
 static int help_state;
 
-static void show(const char *text)
-{
-    write_all(1, text, strlen(text));
-}
+static void show(const char *text) { write_all(1, text, strlen(text)); }
 
 static void main_menu()
 {
-    char text[] = "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
+    char text[] =
+        "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
     static_assert(sizeof text - 1 == 210, "main menu");
     show(text);
 }
 
 static void baud_menu()
 {
-    char text[] = "\n******Set speed *********\n a - 300\n b - 1200\n c - 2400\n d - 4800\n e - 9600\n f - 19200\n g - 38400\n h - 57600\n i - 115200\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set speed *********\n a - 300\n b - 1200\n c - 2400\n d - 4800\n e - 9600\n f - 19200\n g - 38400\n h - 57600\n i - 115200\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 156, "bit-rate menu");
     show(text);
 }
 
 static void data_bits_menu()
 {
-    char text[] = "\n******Set Number of Data Bits*********\n 7 - 7 Data Bits\n 8 - 8 Data bits\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set Number of Data Bits*********\n 7 - 7 Data Bits\n 8 - 8 Data bits\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 109, "data-bits menu");
     show(text);
 }
 
 static void parity_menu()
 {
-    char text[] = "\n******Set Pairty*********\n n - No Parity\n e - Even Parity\n o - Odd Parity\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set Pairty*********\n n - No Parity\n e - Even Parity\n o - Odd Parity\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 110, "parity menu");
     show(text);
 }
 
 static void stop_bits_menu()
 {
-    char text[] = "\n******Set Number of Stop Bits*********\n 1 - 1 Stop Bit\n 2 - 2 Stop Bits\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set Number of Stop Bits*********\n 1 - 1 Stop Bit\n 2 - 2 Stop Bits\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 108, "stop-bits menu");
     show(text);
 }
 
 static void flow_control_menu()
 {
-    char text[] = "\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 169, "flow-control menu");
     show(text);
 }
 
 static void echo_settings_menu()
 {
-    char text[] = "\n******Set Echo Type*********\n l - local echo (echo what you type locally)\n r - remote echo (echo what a remote system sends you, back to that system)\n n - No Echoing\n*************************\nCommand: ";
+    char text[] =
+        "\n******Set Echo Type*********\n l - local echo (echo what you type locally)\n r - remote echo (echo what a remote system sends you, back to that system)\n n - No Echoing\n*************************\nCommand: ";
     static_assert(sizeof text - 1 == 202, "echo menu");
     show(text);
 }
@@ -165,13 +169,15 @@ static void process_main_menu(int fd, char key)
         break;
     case '8':
         show("\n");
-        cleanup_termios(0);
-    case '9':
-        reset_state();
+        cleanup_termios(0); // ends the run: it never returns
         break;
-    case '2': case '3': case '4': case '5': case '6': case '7':
-        submenus[key - '2'].screen();
-        break;
+    case '9': reset_state(); break;
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': submenus[key - '2'].screen(); break;
     default:
         // "0" and every key that names no item go on to the device.
         write_line(fd, &key, 1);
@@ -201,7 +207,8 @@ void cook_buf(int fd, char *buf, int len, int *menu_active)
             continue;
         }
         const char *run = buf + i;
-        const char *key = static_cast<const char *>(memchr(run, menu_key, static_cast<size_t>(len - i)));
+        const char *key =
+            static_cast<const char *>(memchr(run, menu_key, static_cast<size_t>(len - i)));
         const char *stop = key ? key : buf + len;
         if (stop != run)
             write_line(fd, run, static_cast<size_t>(stop - run));

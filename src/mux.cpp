@@ -30,10 +30,7 @@ static bool ended(ssize_t n)
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-static size_t room()
-{
-    return sizeof held - static_cast<size_t>(held_len);
-}
+static size_t room() { return sizeof held - static_cast<size_t>(held_len); }
 
 static void hold(const char *buf, size_t len)
 {

@@ -9,13 +9,10 @@
 
 using namespace harness;
 
-namespace {
-
-// The control characters the kernel keeps (VINTR to VEOL2).
-std::string cc(const termios &t)
+namespace
 {
-    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), 17));
-}
+
+const size_t kept = 17; // VINTR to VEOL2: the control characters the kernel keeps
 
 std::vector<std::string> line(const char *echo)
 {
@@ -55,7 +52,9 @@ void PrintTo(const ConsoleCase &c, std::ostream *os)
     *os << (c.start == cooked ? "cooked " : "odd ") << c.echo;
 }
 
-class ConsoleRecord : public ::testing::TestWithParam<ConsoleCase> {};
+class ConsoleRecord : public ::testing::TestWithParam<ConsoleCase>
+{
+};
 
 TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
 {
@@ -75,12 +74,14 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     }
     ASSERT_EQ(gets.size(), 1u);
     ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(flags(gets[0].rec), c.found) << "the test's premise";
+    EXPECT_EQ(line_flags(gets[0].rec), c.found) << "the test's premise";
     const termios &t = sets[0].rec;
     EXPECT_EQ(sets[0].ret, 0);
     EXPECT_EQ(sets[0].act, 0) << "TCSANOW";
-    EXPECT_EQ(flags(t), c.applied);
-    EXPECT_EQ(cc(t), c.cc_applied);
+    // The input speed bits are copied as found, whichever way the C library wrote them.
+    EXPECT_EQ(line_flags(t), c.applied);
+    EXPECT_EQ(t.c_cflag & 0x100f0000u, gets[0].rec.c_cflag & 0x100f0000u) << "CIBAUD as found";
+    EXPECT_EQ(control_chars(t, kept), c.cc_applied);
     for (int i = 17; i < NCCS; i++)
         EXPECT_EQ(t.c_cc[i], gets[0].rec.c_cc[i]) << i;
     EXPECT_EQ(t.c_line, gets[0].rec.c_line);
@@ -88,28 +89,27 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     EXPECT_EQ(t.c_ospeed, gets[0].rec.c_ospeed);
 
     termios live = get_termios(s.con_slave());
-    EXPECT_EQ(flags(live), c.applied);
-    EXPECT_EQ(cc(live), c.cc_applied);
+    EXPECT_EQ(line_flags(live), c.applied);
+    EXPECT_EQ(control_chars(live, kept), c.cc_applied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Echo, ConsoleRecord,
-    ::testing::Values(
-        ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
-        ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-        ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                    "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-        ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-        ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-        ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                    "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
+    ::testing::Values(ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
+                      ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+                      ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
+                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
+                      ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+                      ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+                      ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
+                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
+                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
     [](const ::testing::TestParamInfo<ConsoleCase> &i) {
         return std::string(i.param.start == cooked ? "cooked_" : "odd_") + i.param.echo;
     });
@@ -132,8 +132,7 @@ TEST(ConsoleRecord, RemoteAndNoEchoGiveTheSameRecord)
         rec[i] = sets[0].rec;
     }
     EXPECT_EQ(flags(rec[0]), flags(rec[1]));
-    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(rec[0].c_cc), NCCS)),
-              hex(std::string(reinterpret_cast<const char *>(rec[1].c_cc), NCCS)));
+    EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
     EXPECT_EQ(rec[0].c_line, rec[1].c_line);
     EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
     EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
@@ -150,25 +149,42 @@ char state_of(pid_t pid)
     return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
 }
 
-TEST(ConsoleKeys, SignalKeysGoToTheDeviceAsBytes)
+struct SignalKey {
+    const char *what;
+    char key;
+};
+
+void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
+
+class SignalKeys : public ::testing::TestWithParam<SignalKey>
+{
+};
+
+TEST_P(SignalKeys, GoToTheDeviceAsBytesAndTheRelayGoesOn)
 {
     Session s;
     ASSERT_TRUE(s.wait_ready()) << s.err_now();
-    s.type("\x03");
-    s.type("\x1c");
-    s.type("\x1a");
-    EXPECT_EQ(hex(s.device(3)), hex("\x03\x1c\x1a"));
-
-    // Still there and still relaying, both ways.
+    std::string typed = std::string(1, GetParam().key) + "k";
+    s.type(typed);
+    EXPECT_EQ(hex(s.device(typed.size())), hex(typed));
+    // Still there, not stopped, and still relaying, both ways.
     EXPECT_FALSE(s.wait_exit(0ms).has_value());
     EXPECT_NE(state_of(s.pid()), 'T');
     s.remote("x");
     EXPECT_EQ(s.out(1), "x");
     s.type("y");
-    EXPECT_EQ(hex(s.device(4)), hex("\x03\x1c\x1ay"));
+    EXPECT_EQ(hex(s.device(typed.size() + 1)), hex(typed + "y"));
     kill(s.pid(), SIGTERM);
     EXPECT_EQ(s.wait_exit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(RelayMode, SignalKeys,
+                         ::testing::Values(SignalKey{"ctrl_c", 0x03},
+                                           SignalKey{"ctrl_backslash", 0x1c},
+                                           SignalKey{"ctrl_z", 0x1a}),
+                         [](const ::testing::TestParamInfo<SignalKey> &i) {
+                             return std::string(i.param.what);
+                         });
 
 TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
 {
@@ -176,7 +192,8 @@ TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
     Session s;
     ASSERT_TRUE(s.wait_ready()) << s.err_now();
     s.type("a\x13");
-    s.type("\x11" "b");
+    s.type("\x11"
+           "b");
     EXPECT_EQ(hex(s.device(2)), hex("ab"));
     s.type("c");
     EXPECT_EQ(hex(s.device(3)), hex("abc"));
@@ -189,7 +206,9 @@ struct LocalEcho {
 
 void PrintTo(const LocalEcho &c, std::ostream *os) { *os << c.echo; }
 
-class ConsoleEcho : public ::testing::TestWithParam<LocalEcho> {};
+class ConsoleEcho : public ::testing::TestWithParam<LocalEcho>
+{
+};
 
 TEST_P(ConsoleEcho, OnlyLocalEchoShowsTypedKeys)
 {

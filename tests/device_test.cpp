@@ -11,9 +11,11 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
-const std::vector<std::string> good{"-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+const std::vector<std::string> good{"-b", "9600", "-d", "8", "-p", "n",
+                                    "-s", "1",    "-f", "n", "-e", "n"};
 
 std::vector<std::string> on(const std::string &path)
 {
@@ -40,7 +42,9 @@ struct ConsoleCase {
 
 void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.what; }
 
-class ConsoleAsDevice : public ::testing::TestWithParam<ConsoleCase> {};
+class ConsoleAsDevice : public ::testing::TestWithParam<ConsoleCase>
+{
+};
 
 // The same terminal as standard input, or the controlling terminal: the console's settings
 // would be saved after the line's had been put on it, and every end would leave it raw.
@@ -138,7 +142,9 @@ struct SpeedCase {
 
 void PrintTo(const SpeedCase &c, std::ostream *os) { *os << c.what; }
 
-class DeviceSpeeds : public ::testing::TestWithParam<SpeedCase> {};
+class DeviceSpeeds : public ::testing::TestWithParam<SpeedCase>
+{
+};
 
 // Another program left the line at rates of its own. While connected the line runs at the
 // chosen rate with the very record of any other start; at the end it has its own rates back.

@@ -1,5 +1,6 @@
 // Every way a connected run ends: each puts both terminals back as they were and exits 0.
 #include "harness.h"
+#include "screens.h"
 
 #include <gtest/gtest.h>
 
@@ -14,47 +15,8 @@
 
 using namespace harness;
 
-namespace {
-
-// Field by field, so that a failure names what differs.
-std::string differences(const termios &want, const termios &got)
+namespace
 {
-    std::string d;
-    auto field = [&d](const char *name, unsigned long w, unsigned long g) {
-        if (w != g) {
-            char b[96];
-            snprintf(b, sizeof b, "%s: want 0x%lx, got 0x%lx; ", name, w, g);
-            d += b;
-        }
-    };
-    field("c_iflag", want.c_iflag, got.c_iflag);
-    field("c_oflag", want.c_oflag, got.c_oflag);
-    field("c_cflag", want.c_cflag, got.c_cflag);
-    field("c_lflag", want.c_lflag, got.c_lflag);
-    field("c_line", want.c_line, got.c_line);
-    for (size_t i = 0; i < NCCS; i++) {
-        std::string name = "c_cc[" + std::to_string(i) + "]";
-        field(name.c_str(), want.c_cc[i], got.c_cc[i]);
-    }
-    field("c_ispeed", want.c_ispeed, got.c_ispeed);
-    field("c_ospeed", want.c_ospeed, got.c_ospeed);
-    return d;
-}
-
-// What a console set up as the harness does reads back before the program touches it: a
-// spare pty given the same settings, since the real console may already be switched.
-termios console_before()
-{
-    int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty");
-    termios cooked = cooked_console();
-    tcsetattr(s, TCSANOW, &cooked);
-    termios t = get_termios(s);
-    close(s);
-    close(m);
-    return t;
-}
 
 struct TempFile {
     std::string path;
@@ -87,17 +49,19 @@ struct End {
     std::function<void(Session &)> cause; // nothing: the run ends by itself
     bool console_stays;                   // the console's master is still open at the end
     bool device_stays;
-    bool stdout_read;                     // someone still reads standard output
+    bool stdout_read; // someone still reads standard output
+    std::string out;  // what standard output holds at the end
 };
 
 void PrintTo(const End &e, std::ostream *os) { *os << e.what; }
 
-class Ends : public ::testing::TestWithParam<End> {};
+class Ends : public ::testing::TestWithParam<End>
+{
+};
 
 TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
 {
     const End &c = GetParam();
-    termios before = console_before();
     std::optional<TempFile> in;
     Options o;
     if (c.stdin_is_file) {
@@ -105,19 +69,21 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         o.stdin_file = in->path;
     }
     Session r(o);
+    const termios before = r.console_before();
     if (c.cause) {
         ASSERT_TRUE(r.wait_ready());
         c.cause(r);
     }
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.wait_exit(), 0);
 
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(r.err(1 << 20, 5000ms), start) << "nothing more on standard error";
+    EXPECT_EQ(r.err_all(), start) << "nothing more on standard error";
     if (c.stdout_read) {
-        EXPECT_EQ(hex(r.out(1 << 20, 5000ms)), "") << "nothing on standard output";
+        EXPECT_EQ(hex(r.out_all()), hex(c.out)) << "standard output";
     }
     if (c.device_stays) {
-        EXPECT_EQ(r.device(c.stdin_data.size(), 5000ms), c.stdin_data);
+        // All of the file, and nothing typed after the exit item.
+        EXPECT_EQ(r.device(c.stdin_data.size()), c.stdin_data);
     }
 
     // The settings read at start, as the program saw them.
@@ -158,7 +124,8 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console afterwards";
     }
     if (c.device_stays) {
-        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "") << "the device afterwards";
+        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "")
+            << "the device afterwards";
     }
 }
 
@@ -167,30 +134,30 @@ void send(Session &r, int sig) { kill(r.pid(), sig); }
 INSTANTIATE_TEST_SUITE_P(
     Connected, Ends,
     ::testing::Values(
-        End{"stdin_empty_file", true, "", nullptr, true, true, true},
-        End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true},
-        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true},
-        End{"sigterm", false, "", [](Session &r) { send(r, SIGTERM); }, true, true, true},
-        End{"sigint", false, "", [](Session &r) { send(r, SIGINT); }, true, true, true},
-        End{"sighup_sent", false, "", [](Session &r) { send(r, SIGHUP); }, true, true, true},
-        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false, true, true},
+        End{"stdin_empty_file", true, "", nullptr, true, true, true, ""},
+        End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true, ""},
+        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true,
+            ""},
+        End{"sigterm", false, "", [](Session &r) { send(r, SIGTERM); }, true, true, true, ""},
+        End{"sigint", false, "", [](Session &r) { send(r, SIGINT); }, true, true, true, ""},
+        End{"sighup_sent", false, "", [](Session &r) { send(r, SIGHUP); }, true, true, true, ""},
+        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false,
+            true, true, ""},
         End{"sigpipe_reader_gone", false, "",
             [](Session &r) {
                 r.close_stdout_reader();
                 r.remote("x");
             },
-            true, true, false}),
+            true, true, false, ""},
+        // No leaving text, and the keys after the exit item are not forwarded.
+        End{"menu_exit_item", false, "",
+            [](Session &r) {
+                r.type("\x14"
+                       "8"
+                       "xyz");
+            },
+            true, true, true, MAIN + "\n"}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
-
-// Bytes on a pty's slave side that no one has read, once at least n are there (or time is up).
-int waiting(int slave, int n)
-{
-    auto until = std::chrono::steady_clock::now() + 5000ms;
-    int have = -1;
-    while ((ioctl(slave, FIONREAD, &have) != 0 || have < n) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    return have;
-}
 
 TEST(End, DeviceInputNotYetReadIsDiscarded)
 {
@@ -198,42 +165,13 @@ TEST(End, DeviceInputNotYetReadIsDiscarded)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.type("\x14");
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.find("9. Leave Menu") != std::string::npos; }));
+    ASSERT_TRUE(r.out_starts(MAIN));
     r.remote("pending");
-    ASSERT_EQ(waiting(r.dev_slave(), 7), 7);
+    ASSERT_EQ(wait_pending(r.dev_slave(), 7), 7);
     kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
-    EXPECT_EQ(waiting(r.dev_slave(), 0), 0);
-    EXPECT_EQ(r.out(1 << 20, 5000ms).find("pending"), std::string::npos);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(wait_pending(r.dev_slave(), 0), 0);
+    EXPECT_EQ(r.out_all().find("pending"), std::string::npos);
 }
-
-struct SignalKey {
-    const char *what;
-    char key;
-};
-
-void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
-
-class SignalKeys : public ::testing::TestWithParam<SignalKey> {};
-
-TEST_P(SignalKeys, GoToTheDeviceAndTheRelayGoesOn)
-{
-    Session r;
-    ASSERT_TRUE(r.wait_ready());
-    std::string typed = std::string(1, GetParam().key) + "k";
-    r.type(typed);
-    EXPECT_EQ(hex(r.device(typed.size(), 5000ms)), hex(typed));
-    EXPECT_EQ(r.wait_exit(0ms), std::nullopt) << "still running";
-    r.remote("ok");
-    EXPECT_EQ(r.out(2, 5000ms), "ok");
-    kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    RelayMode, SignalKeys,
-    ::testing::Values(SignalKey{"ctrl_c", 0x03}, SignalKey{"ctrl_backslash", 0x1c},
-                      SignalKey{"ctrl_z", 0x1a}),
-    [](const ::testing::TestParamInfo<SignalKey> &i) { return std::string(i.param.what); });
 
 } // namespace

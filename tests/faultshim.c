@@ -43,7 +43,8 @@ __attribute__((constructor)) static void resolve(void)
     real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     real_read = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     real_read_chk = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
-    real_select = (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
+    real_select =
+        (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
     real_exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
     real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
     for (i = 0; intervals && i < KINDS; i++) {
@@ -63,10 +64,7 @@ static int watched(int fd)
     return fd > 2 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-static int due(unsigned long n, int kind)
-{
-    return every[kind] > 1 && n % every[kind] == 0;
-}
+static int due(unsigned long n, int kind) { return every[kind] > 1 && n % every[kind] == 0; }
 
 ssize_t write(int fd, const void *buf, size_t len)
 {

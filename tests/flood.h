@@ -1,8 +1,9 @@
-// Bulk traffic for the load and fault tests: byte floods that pass both ptys unchanged, pumps
-// that write them from threads, and the check that the console came back as it was.
+// Bulk traffic for the load and fault tests: byte floods that pass both ptys unchanged, and
+// pumps that write them from threads.
 #pragma once
 
 #include "harness.h"
+#include "screens.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,13 +17,10 @@
 #include <thread>
 #include <unistd.h>
 
-namespace flood {
+namespace flood
+{
 
 using namespace std::chrono_literals;
-
-inline const std::string main_menu =
-    "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n";
-inline const std::string leaving = "\n\nLeaving menu\n\n";
 
 // Pseudo-random bytes without NL and CR (the device's ONLCR and ICRNL would change them),
 // Ctrl+Q and Ctrl+S (the console's IXON takes them) and Ctrl+T (the menu key). With
@@ -50,7 +48,8 @@ inline std::string bytes(size_t n, uint32_t seed, bool no_signal_keys = false)
 // Writes its bytes to a pty master from a thread of its own, until all are written (or, with
 // repeat, until stopped). The master is made non-blocking, so a stop is never held up by a
 // full queue that nobody reads any more.
-class Pump {
+class Pump
+{
   public:
     Pump(int fd, std::string data, bool repeat = false)
         : fd_(fd), data_(std::move(data)), repeat_(repeat)
@@ -104,28 +103,12 @@ class Pump {
     std::thread thread_;
 };
 
-// Waits until the device has taken dev bytes and standard output out bytes; gives up early
-// when the program has ended short of that, or when nothing has moved for 20 seconds.
-inline bool wait_sizes(harness::Session &r, size_t dev, size_t out, harness::ms limit)
+// Waits until the device has taken dev bytes and standard output out bytes; gives up when
+// nothing new has come for 10 seconds (the program has ended short, or hangs).
+inline bool wait_sizes(harness::Session &r, size_t dev, size_t out)
 {
-    auto now = [] { return std::chrono::steady_clock::now(); };
-    auto until = now() + limit, moved = now();
-    size_t seen = 0;
     auto at_least = [](size_t n) { return [n](const std::string &s) { return s.size() >= n; }; };
-    while (now() < until && now() - moved < 20s) {
-        if (r.wait_device(at_least(dev), 200ms) && r.wait_out(at_least(out), 200ms))
-            return true;
-        size_t sizes = r.device_now().size() + r.out_now().size();
-        if (sizes != seen) {
-            seen = sizes;
-            moved = now();
-        }
-        siginfo_t si{};
-        if (waitid(P_PID, static_cast<id_t>(r.pid()), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            si.si_pid == r.pid())
-            return r.wait_device(at_least(dev), 1000ms) && r.wait_out(at_least(out), 1000ms);
-    }
-    return false;
+    return r.wait_device(at_least(dev), 10s) && r.wait_out(at_least(out), 10s);
 }
 
 // Where two long byte strings first differ, for a readable failure.
@@ -148,32 +131,6 @@ inline size_t remove_all(std::string &s, const std::string &text)
         count++;
     }
     return count;
-}
-
-// The console holds, in every field, what the program found on it at start-up.
-inline void expect_console_restored(const harness::Session &r)
-{
-    const harness::Call *saved = nullptr;
-    std::vector<harness::Call> calls = r.calls();
-    for (const harness::Call &c : calls)
-        if (c.name == "tcgetattr" && c.fd == 0 && c.has_record) {
-            saved = &c;
-            break;
-        }
-    ASSERT_NE(saved, nullptr) << "the program never read the console";
-    termios now = harness::get_termios(r.con_slave());
-    const termios &was = saved->rec;
-    EXPECT_EQ(now.c_iflag, was.c_iflag);
-    EXPECT_EQ(now.c_oflag, was.c_oflag);
-    EXPECT_EQ(now.c_cflag, was.c_cflag);
-    EXPECT_EQ(now.c_lflag, was.c_lflag);
-    EXPECT_EQ(now.c_line, was.c_line);
-    for (size_t i = 0; i < NCCS; i++)
-        EXPECT_EQ(now.c_cc[i], was.c_cc[i]) << "c_cc[" << i << "]";
-    EXPECT_EQ(now.c_ispeed, was.c_ispeed);
-    EXPECT_EQ(now.c_ospeed, was.c_ospeed);
-    // And that is the cooked console the test gave it: line editing, echo and signal keys.
-    EXPECT_EQ(was.c_lflag & 0x0b, 0x0bu) << "ISIG, ICANON and ECHO were on";
 }
 
 inline std::string shim()

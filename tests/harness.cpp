@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
@@ -19,7 +20,8 @@
 
 extern char **environ;
 
-namespace harness {
+namespace harness
+{
 
 static std::string env_or_die(const char *name)
 {
@@ -31,8 +33,17 @@ static std::string env_or_die(const char *name)
     return v;
 }
 
-std::string binary() { return env_or_die("LINETAP_BIN"); }
-std::string recorder() { return env_or_die("LINETAP_TERMREC"); }
+static std::string existing(const char *name)
+{
+    std::string path = env_or_die(name);
+    if (access(path.c_str(), F_OK) != 0)
+        throw std::runtime_error(std::string(name) + "=" + path + ": " + strerror(errno) +
+                                 ": build it first, or point " + name + " at a built one");
+    return path;
+}
+
+std::string binary() { return existing("LINETAP_BIN"); }
+std::string recorder() { return existing("LINETAP_TERMREC"); }
 
 std::vector<std::string> exec_prefix()
 {
@@ -86,6 +97,16 @@ const std::string usage_text =
 
 const std::string prompt = "Press CTRL+T for menu options";
 
+const std::string cannot_open = "Cannot open device";
+const std::string bad_rate =
+    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+const std::string bad_data = "ERROR: Only 7 or 8 databits are allowed";
+const std::string bad_stop = "ERROR: Stop bit must contain a value of 1 or 2";
+const std::string bad_flow =
+    "ERROR: Flow control must be either h for hardware, s for software or n for none";
+const std::string bad_parity = "Error: Parity must be set to n (none), e (even) or o (odd)";
+const std::string bad_echo = "Error: Echo type must be l (local), r (remote) or n (none)";
+
 std::string banner(int baud, char data, char parity, char stop, char flow, char echo)
 {
     std::string s = "\n" + std::string(40, '*') + "Line Status" + std::string(47, '*') + "\n";
@@ -108,7 +129,7 @@ termios cooked_console()
     termios t{};
     t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
     t.c_oflag = OPOST | ONLCR;
-    t.c_cflag = B38400 | CS8 | CREAD | HUPCL;
+    t.c_cflag = 0xf | CS8 | CREAD | HUPCL; // 0xf: the kernel's code for 38400
     t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
     const cc_t cc[] = {3, 28, 127, 21, 4, 0, 1, 0, 17, 19, 26, 0, 18, 15, 23, 22};
     memcpy(t.c_cc, cc, sizeof cc);
@@ -154,6 +175,82 @@ void set_speeds2(int fd, unsigned ispeed, unsigned ospeed)
         throw std::runtime_error("TCSETS2: " + std::string(strerror(errno)));
 }
 
+std::string line_flags(const termios &t)
+{
+    termios u = t;
+    const tcflag_t cbaud = 0x100f, cibaud = 0x100f0000;
+    if ((u.c_cflag & cibaud) == (u.c_cflag & cbaud) << 16)
+        u.c_cflag &= ~cibaud;
+    return flags(u);
+}
+
+// A speed word holds the kernel's code (glibc before 2.42) or the rate itself (from 2.42 on).
+static unsigned long rate_of(unsigned long speed)
+{
+    static const unsigned long rates[] = {
+        0,       50,      75,      110,     134,     150,     200,    300,
+        600,     1200,    1800,    2400,    4800,    9600,    19200,  38400,
+        57600,   115200,  230400,  460800,  500000,  576000,  921600, 1000000,
+        1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+    if (speed <= 0xf)
+        return rates[speed];
+    if (speed >= 0x1001 && speed <= 0x100f)
+        return rates[speed - 0x1001 + 16];
+    return speed;
+}
+
+std::string differences(const termios &want, const termios &got)
+{
+    std::string d;
+    auto field = [&d](const std::string &name, unsigned long w, unsigned long g) {
+        if (w != g) {
+            char b[96];
+            snprintf(b, sizeof b, "%s: want 0x%lx, got 0x%lx; ", name.c_str(), w, g);
+            d += b;
+        }
+    };
+    // Records read through different C libraries differ in form only: CIBAUD 0 or the output
+    // code, speed words as codes or rates.
+    auto cflag = [](const termios &t) {
+        const tcflag_t cbaud = 0x100f, cibaud = 0x100f0000;
+        tcflag_t c = t.c_cflag;
+        return (c & cibaud) == (c & cbaud) << 16 ? c & ~cibaud : c;
+    };
+    field("c_iflag", want.c_iflag, got.c_iflag);
+    field("c_oflag", want.c_oflag, got.c_oflag);
+    field("c_cflag", cflag(want), cflag(got));
+    field("c_lflag", want.c_lflag, got.c_lflag);
+    field("c_line", want.c_line, got.c_line);
+    for (size_t i = 0; i < NCCS; i++)
+        field("c_cc[" + std::to_string(i) + "]", want.c_cc[i], got.c_cc[i]);
+    field("c_ispeed (rate)", rate_of(want.c_ispeed), rate_of(got.c_ispeed));
+    field("c_ospeed (rate)", rate_of(want.c_ospeed), rate_of(got.c_ospeed));
+    return d;
+}
+
+int wait_pending(int fd, int n, ms limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    int have = -1;
+    while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return have;
+}
+
+std::string control_chars(const termios &t, size_t n)
+{
+    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), std::min<size_t>(n, NCCS)));
+}
+
+std::string test_name(const std::string &what)
+{
+    std::string n;
+    for (char ch : what)
+        n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return n;
+}
+
 uint32_t checksum(const std::string &bytes)
 {
     uint32_t h = 2166136261u; // FNV-1a: order matters, so reordering shows too
@@ -193,6 +290,9 @@ Session::Session(Options o)
     tcsetattr(con_slave_, TCSANOW, &cooked);
     if (o.setup)
         o.setup(dev_slave_, con_slave_);
+    con_before_ = get_termios(con_slave_);
+    if (o.with_device)
+        dev_before_ = get_termios(dev_slave_);
 
     char tmpl[] = "/tmp/linetap-rec-XXXXXX";
     int rfd = mkstemp(tmpl);
@@ -333,6 +433,10 @@ Session::Session(Options o)
         err_r_ = err_p[0];
         start_reader(err_r_, err_s_);
     }
+    // Non-blocking, so that a write into a queue the program no longer empties cannot hang.
+    for (int fd : {dev_master_, con_master_})
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (dev_master_ >= 0)
         start_reader(dev_master_, dev_s_);
     start_reader(con_master_, con_s_);
@@ -395,12 +499,17 @@ void Session::stop_reader(Stream &s)
 
 Stream &Session::out_stream() { return stdout_to_pty_ ? con_s_ : out_s_; }
 
-static void write_full(int fd, const std::string &bytes)
+// Writes all of bytes to a master; false when the other side has taken nothing for limit.
+static bool write_full(int fd, const std::string &bytes, ms limit)
 {
+    using clock = std::chrono::steady_clock;
+    auto moved = clock::now();
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (clock::now() - moved >= limit)
+                return false;
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, 10);
             continue;
@@ -408,31 +517,159 @@ static void write_full(int fd, const std::string &bytes)
         if (n <= 0)
             throw std::runtime_error("write: " + std::string(strerror(errno)));
         off += static_cast<size_t>(n);
+        moved = clock::now();
+    }
+    return true;
+}
+
+void Session::type(const std::string &bytes)
+{
+    ms limit = stalled_ ? 0ms : 5000ms;
+    if (!write_full(con_master_, bytes, limit))
+        ran_out("the console to take the keys typed", limit, "");
+}
+
+void Session::remote(const std::string &bytes)
+{
+    ms limit = stalled_ ? 0ms : 5000ms;
+    if (!write_full(dev_master_, bytes, limit))
+        ran_out("the device to take the bytes sent", limit, "");
+}
+
+// Waits for done, giving up once nothing new has come for limit (and at the latest after twelve
+// limits, or a minute, of steady trickle).
+static bool wait_quiet(Stream &s, std::unique_lock<std::mutex> &g,
+                       const std::function<bool()> &done, ms limit)
+{
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now(), moved = start;
+    auto last = start + std::max<ms>(12 * limit, 60s);
+    size_t seen = s.data.size();
+    for (;;) {
+        if (done())
+            return true;
+        if (s.data.size() != seen) {
+            seen = s.data.size();
+            moved = clock::now();
+        }
+        auto until = std::min(moved + limit, last);
+        if (clock::now() >= until)
+            return false;
+        s.cv.wait_until(g, until);
     }
 }
 
-void Session::type(const std::string &bytes) { write_full(con_master_, bytes); }
-void Session::remote(const std::string &bytes) { write_full(dev_master_, bytes); }
+void Session::ran_out(const char *what, ms limit, const std::string &have)
+{
+    if (stalled_ || limit.count() == 0)
+        return;
+    stalled_ = true;
+    siginfo_t si{};
+    bool ended = waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 si.si_pid == pid_;
+    std::string tail = have.size() > 48 ? have.substr(have.size() - 48) : have;
+    ADD_FAILURE() << "Timed out: " << limit.count()
+                  << " ms passed without progress while waiting for " << what << "; the program "
+                  << (ended || status_ ? "has ended" : "is still running") << "; " << have.size()
+                  << " bytes arrived, the last ones [" << hex(tail)
+                  << "]. The rest of this test's waits give up at once.";
+}
 
 std::string Session::wait_stream(Stream &s, size_t n, ms limit)
 {
-    std::unique_lock<std::mutex> g(s.m);
-    s.cv.wait_for(g, limit, [&] { return s.data.size() >= n || s.closed; });
-    return s.data;
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(
+            s, g, [&] { return s.data.size() >= n || s.closed; }, limit);
+        have = s.data;
+    }
+    if (!done) {
+        std::string name = &s == &dev_s_   ? "the device"
+                           : &s == &err_s_ ? "standard error"
+                                           : "standard output";
+        std::string what =
+            n == SIZE_MAX ? name + " to end" : std::to_string(n) + " bytes on " + name;
+        ran_out(what.c_str(), limit, have);
+    }
+    return have;
 }
 
-bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit)
+bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
+                        const char *what)
 {
-    std::unique_lock<std::mutex> g(s.m);
-    return s.cv.wait_for(g, limit, [&] { return pred(s.data); });
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(
+            s, g, [&] { return pred(s.data); }, limit);
+        have = s.data;
+    }
+    if (!done)
+        ran_out((std::string("what the test expects on ") + what).c_str(), limit, have);
+    return done;
+}
+
+bool Session::wait_starts(Stream &s, const std::string &want, ms limit, const char *what)
+{
+    if (stalled_)
+        limit = 0ms;
+    std::string have;
+    bool done;
+    auto begins = [&] { return s.data.compare(0, want.size(), want) == 0; };
+    {
+        std::unique_lock<std::mutex> g(s.m);
+        done = wait_quiet(
+            s, g,
+            [&] {
+                size_t k = std::min(s.data.size(), want.size());
+                return s.data.size() >= want.size() || s.closed ||
+                       s.data.compare(0, k, want, 0, k) != 0;
+            },
+            limit);
+        have = s.data;
+        if (done)
+            return begins() && have.size() >= want.size();
+    }
+    ran_out((std::to_string(want.size()) + " expected bytes on " + what).c_str(), limit, have);
+    return false;
 }
 
 std::string Session::device(size_t n, ms limit) { return wait_stream(dev_s_, n, limit); }
 std::string Session::out(size_t n, ms limit) { return wait_stream(out_stream(), n, limit); }
 std::string Session::err(size_t n, ms limit) { return wait_stream(err_s_, n, limit); }
-bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(dev_s_, p, l); }
-bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(out_stream(), p, l); }
-bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l) { return wait_pred(err_s_, p, l); }
+bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(dev_s_, p, l, "the device");
+}
+bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(out_stream(), p, l, "standard output");
+}
+bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l)
+{
+    return wait_pred(err_s_, p, l, "standard error");
+}
+bool Session::device_starts(const std::string &w, ms l)
+{
+    return wait_starts(dev_s_, w, l, "the device");
+}
+bool Session::out_starts(const std::string &w, ms l)
+{
+    return wait_starts(out_stream(), w, l, "standard output");
+}
+bool Session::err_starts(const std::string &w, ms l)
+{
+    return wait_starts(err_s_, w, l, "standard error");
+}
+std::string Session::out_all() { return out(SIZE_MAX); }
+std::string Session::err_all() { return err(SIZE_MAX); }
 std::string Session::device_now() { return device(0, 0ms); }
 std::string Session::out_now() { return out(0, 0ms); }
 std::string Session::err_now() { return err(0, 0ms); }
@@ -441,6 +678,8 @@ bool Session::wait_ready(ms limit)
 {
     // The banner is written before the console switches; the switch is the last tcsetattr on
     // the console before the relay, so wait for the recorder to have seen it.
+    if (stalled_)
+        return false;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         for (const Call &c : calls())
@@ -452,6 +691,7 @@ bool Session::wait_ready(ms limit)
             return false;
         std::this_thread::sleep_for(2ms);
     }
+    ran_out("start-up to switch the console to relay mode", limit, err_now());
     return false;
 }
 
@@ -459,6 +699,8 @@ std::optional<int> Session::wait_exit(ms limit)
 {
     if (status_)
         return status_;
+    if (stalled_)
+        limit = 0ms;
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int st = 0;
@@ -469,8 +711,10 @@ std::optional<int> Session::wait_exit(ms limit)
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
             return status_;
         }
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            ran_out("the program to end", limit, "");
             return std::nullopt;
+        }
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -536,18 +780,31 @@ std::vector<Call> Session::calls() const
             if (eq == std::string::npos)
                 continue;
             std::string k = tok.substr(0, eq), v = tok.substr(eq + 1);
-            if (k == "fd") c.fd = std::stoi(v);
-            else if (k == "path") c.path = v;
-            else if (k == "ret") c.ret = std::stoi(v);
-            else if (k == "act") c.act = std::stoi(v);
-            else if (k == "queue") c.queue = std::stoi(v);
-            else if (k == "iflag") { c.rec.c_iflag = static_cast<tcflag_t>(field_hex(v)); c.has_record = true; }
-            else if (k == "oflag") c.rec.c_oflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "cflag") c.rec.c_cflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "lflag") c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
-            else if (k == "line") c.rec.c_line = static_cast<cc_t>(std::stoi(v));
-            else if (k == "ispeed") c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
-            else if (k == "ospeed") c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
+            if (k == "fd")
+                c.fd = std::stoi(v);
+            else if (k == "path")
+                c.path = v;
+            else if (k == "ret")
+                c.ret = std::stoi(v);
+            else if (k == "act")
+                c.act = std::stoi(v);
+            else if (k == "queue")
+                c.queue = std::stoi(v);
+            else if (k == "iflag") {
+                c.rec.c_iflag = static_cast<tcflag_t>(field_hex(v));
+                c.has_record = true;
+            } else if (k == "oflag")
+                c.rec.c_oflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "cflag")
+                c.rec.c_cflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "lflag")
+                c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
+            else if (k == "line")
+                c.rec.c_line = static_cast<cc_t>(std::stoi(v));
+            else if (k == "ispeed")
+                c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
+            else if (k == "ospeed")
+                c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
             else if (k == "cc")
                 for (size_t i = 0; i < NCCS && 2 * i + 1 < v.size(); i++)
                     c.rec.c_cc[i] = static_cast<cc_t>(std::stoi(v.substr(2 * i, 2), nullptr, 16));
@@ -583,6 +840,86 @@ std::chrono::nanoseconds Session::cpu_time() const
     }
     closedir(d);
     return std::chrono::nanoseconds(total);
+}
+
+long Session::voluntary_switches() const
+{
+    long total = 0;
+    std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    closedir(d);
+    return total;
+}
+
+static char state_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t paren = s.rfind(')');
+    return paren != std::string::npos && paren + 2 < s.size() ? s[paren + 2] : '?';
+}
+
+bool Session::wait_idle(ms limit)
+{
+    if (stalled_)
+        return false;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        long before = voluntary_switches();
+        std::this_thread::sleep_for(200ms);
+        if (state_of(pid_) == 'S' && voluntary_switches() == before && before >= 0)
+            return true;
+    }
+    ran_out("the program to sleep with no wake-up for 200 ms", limit, "");
+    return false;
+}
+
+void expect_refused(Session &r, const std::string &message)
+{
+    EXPECT_EQ(r.wait_exit(), 1);
+    std::string err = r.err_all();
+    if (message.empty()) {
+        size_t nl = err.find('\n');
+        ASSERT_NE(nl, std::string::npos) << err;
+        EXPECT_NE(err.substr(0, nl).find(binary()), std::string::npos)
+            << "the option parser's line names the program: " << err.substr(0, nl);
+        EXPECT_EQ(err.substr(nl + 1), "\n" + usage_text);
+    } else {
+        EXPECT_EQ(err, message + "\n" + usage_text);
+    }
+    EXPECT_EQ(r.out_all(), "");
+    for (const Call &c : r.calls())
+        EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
+    if (r.dev_slave() >= 0) {
+        EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    }
+    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
+}
+
+void expect_console_restored(const Session &r)
+{
+    const Call *saved = nullptr;
+    std::vector<Call> calls = r.calls();
+    for (const Call &c : calls)
+        if (c.name == "tcgetattr" && c.fd == 0 && c.has_record) {
+            saved = &c;
+            break;
+        }
+    ASSERT_NE(saved, nullptr) << "the program never read the console";
+    EXPECT_EQ(differences(saved->rec, get_termios(r.con_slave())), "") << "the console afterwards";
+    // And that is the cooked console the test gave it: line editing, echo and signal keys.
+    EXPECT_EQ(saved->rec.c_lflag & 0x0b, 0x0bu) << "ISIG, ICANON and ECHO were on";
 }
 
 } // namespace harness

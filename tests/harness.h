@@ -15,13 +15,15 @@
 #include <thread>
 #include <vector>
 
-namespace harness {
+namespace harness
+{
 
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
 // The binary under test and the recorder built for its architecture, from the environment
-// that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC).
+// that CTest gives each variant (LINETAP_BIN, LINETAP_TERMREC). Each throws, with the reason,
+// when the file is not there, so a missing build fails every test at once.
 std::string binary();
 std::string recorder();
 // The command that starts the binary: LINETAP_EXEC's words (qemu-user for a foreign
@@ -32,6 +34,8 @@ std::vector<std::string> command();
 // The usage text, byte for byte, as a user's script sees it.
 extern const std::string usage_text;
 extern const std::string prompt;
+// Start-up's refusals, each on the line before the usage text.
+extern const std::string cannot_open, bad_rate, bad_data, bad_stop, bad_flow, bad_parity, bad_echo;
 std::string banner(int baud, char data, char parity, char stop, char flow, char echo);
 
 // One call seen by the recorder.
@@ -58,11 +62,11 @@ struct Stream {
 
 struct Options {
     // Arguments after argv[0]; "{dev}" stands for the device's slave path.
-    std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1",
-                                  "-f", "n", "-e", "n"};
-    bool stdout_to_pty = false;  // else a pipe, for exact bytes
-    bool stderr_to_pty = false;  // else a pipe
-    std::string stdin_file;      // when set, standard input comes from this file
+    std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8",  "-p", "n",
+                                  "-s",    "1",  "-f",   "n",  "-e", "n"};
+    bool stdout_to_pty = false; // else a pipe, for exact bytes
+    bool stderr_to_pty = false; // else a pipe
+    std::string stdin_file;     // when set, standard input comes from this file
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
@@ -70,10 +74,10 @@ struct Options {
     // Settings given to the terminals before the start; the console default is cooked_console().
     std::optional<termios> device_termios;
     std::optional<termios> console_termios;
-    std::string preload;          // more libraries preloaded after the recorder (':'-separated)
-    int fd_floor = 0;             // when set, descriptors 3 to fd_floor-1 are taken at start
-    std::vector<int> closed;      // standard descriptors closed at start, as <&- >&- 2>&- do
-    std::vector<int> blocked;     // signals blocked in the mask the program inherits
+    std::string preload;      // more libraries preloaded after the recorder (':'-separated)
+    int fd_floor = 0;         // when set, descriptors 3 to fd_floor-1 are taken at start
+    std::vector<int> closed;  // standard descriptors closed at start, as <&- >&- 2>&- do
+    std::vector<int> blocked; // signals blocked in the mask the program inherits
     // As a job of a shell: the session leader is a stand-in shell that starts the program in
     // a process group of its own, in the console's foreground or in the background.
     enum class Job { none, foreground, background } job = Job::none;
@@ -81,7 +85,8 @@ struct Options {
     std::function<void(int dev, int con)> setup;
 };
 
-class Session {
+class Session
+{
   public:
     explicit Session(Options o = Options());
     ~Session();
@@ -95,17 +100,31 @@ class Session {
     int dev_slave() const { return dev_slave_; }
     int con_master() const { return con_master_; }
     int con_slave() const { return con_slave_; }
+    // Both terminals as they read back before the program started.
+    const termios &device_before() const { return dev_before_; }
+    const termios &console_before() const { return con_before_; }
 
     void type(const std::string &bytes);   // keys typed on the console
     void remote(const std::string &bytes); // bytes sent by the remote system
 
     // Waits until a stream holds at least n bytes, or until pred holds; returns its contents.
-    std::string device(size_t n, ms limit = 5000ms);   // bytes that left the device
-    std::string out(size_t n, ms limit = 5000ms);      // standard output (or console output)
-    std::string err(size_t n, ms limit = 5000ms);      // standard error
+    // A limit is the longest spell without a new byte that the wait sits out. The first wait
+    // that runs out fails the test with what it waited for; every later wait of the session
+    // then gives up at once, so a hung program costs one time-out, not one per step.
+    std::string device(size_t n, ms limit = 5000ms); // bytes that left the device
+    std::string out(size_t n, ms limit = 5000ms);    // standard output (or console output)
+    std::string err(size_t n, ms limit = 5000ms);    // standard error
     bool wait_device(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_out(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
     bool wait_err(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+    // Waits until a stream begins with want; false as soon as it cannot (a byte differs, or
+    // the stream ends short), or when the limit runs out.
+    bool device_starts(const std::string &want, ms limit = 5000ms);
+    bool out_starts(const std::string &want, ms limit = 5000ms);
+    bool err_starts(const std::string &want, ms limit = 5000ms);
+    // All of a stream, once the program has ended and the stream is closed.
+    std::string out_all();
+    std::string err_all();
     std::string device_now();
     std::string out_now();
     std::string err_now();
@@ -121,8 +140,8 @@ class Session {
 
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
-    void hangup_device(); // closes the device's master, as a pulled adapter would
-    void hangup_console(); // closes the console's master
+    void hangup_device();       // closes the device's master, as a pulled adapter would
+    void hangup_console();      // closes the console's master
     void close_stdout_reader(); // the reader of standard output goes away
 
     std::vector<Call> calls() const; // what the recorder saw so far
@@ -130,12 +149,22 @@ class Session {
 
     // Total CPU time (user+system) of the program so far, from /proc/PID/task/*/schedstat.
     std::chrono::nanoseconds cpu_time() const;
+    // Voluntary context switches of all the program's threads so far, from
+    // /proc/PID/task/*/status: each is one wake-up after the program went to sleep.
+    long voluntary_switches() const;
+    // Waits until the program sleeps and its count of wake-ups holds still: it is idle.
+    bool wait_idle(ms limit = 5000ms);
+    // Whether a wait of this session has run out.
+    bool stalled() const { return stalled_; }
 
   private:
     void start_reader(int fd, Stream &s);
     static void stop_reader(Stream &s);
     std::string wait_stream(Stream &s, size_t n, ms limit);
-    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit);
+    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
+                   const char *what);
+    bool wait_starts(Stream &s, const std::string &want, ms limit, const char *what);
+    void ran_out(const char *what, ms limit, const std::string &have);
     Stream &out_stream();
 
     std::string dev_path_, con_path_, rec_path_, stdin_path_;
@@ -143,9 +172,11 @@ class Session {
     int out_r_ = -1, err_r_ = -1;
     bool stdout_to_pty_ = false;
     pid_t pid_ = -1;
-    pid_t shell_ = -1;  // the stand-in shell of a job, which reports the program's status
-    int job_r_ = -1;    // where it reports it
+    pid_t shell_ = -1; // the stand-in shell of a job, which reports the program's status
+    int job_r_ = -1;   // where it reports it
     std::optional<int> status_;
+    bool stalled_ = false;
+    termios dev_before_{}, con_before_{};
     Stream dev_s_, out_s_, err_s_, con_s_;
 };
 
@@ -163,11 +194,30 @@ void set_speeds2(int fd, unsigned ispeed, unsigned ospeed);
 
 // Reads and writes termios on a path's terminal.
 termios get_termios(int fd);
+// Field by field, "" when equal, so that a failure names what differs.
+std::string differences(const termios &want, const termios &got);
+// Waits until a terminal holds at least n unread bytes; returns how many it holds.
+int wait_pending(int fd, int n, ms limit = 5000ms);
+// The first n control characters in hex.
+std::string control_chars(const termios &t, size_t n = NCCS);
+// A test's own description turned into a name gtest accepts.
+std::string test_name(const std::string &what);
+
+// The checks that many tests share.
+// Start-up refused the command line: status 1, message (or, for "", the option parser's own
+// line and an empty one) and the usage text on standard error, nothing on standard output, no
+// terminal changed.
+void expect_refused(Session &r, const std::string &message);
+// The console holds, in every field, what the program found on it at start-up.
+void expect_console_restored(const Session &r);
 // A typical cooked console: what a shell leaves a terminal in.
 termios cooked_console();
 std::string hex(const std::string &bytes);
 // The four flag words in hex, for messages that show which bit is off.
 std::string flags(const termios &t);
+// The same for a record read back from a terminal. An input speed (CIBAUD) of 0 means "as the
+// output speed"; glibc from 2.42 on writes that speed out in full. Both read as 0 here.
+std::string line_flags(const termios &t);
 uint32_t checksum(const std::string &bytes);
 
 } // namespace harness

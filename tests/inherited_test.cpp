@@ -11,7 +11,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 // The device slave's record, field by field where a difference would show.
 void expect_same(const termios &want, const termios &got, const char *what)
@@ -43,7 +44,9 @@ struct Closed {
 
 void PrintTo(const Closed &c, std::ostream *os) { *os << c.what; }
 
-class ClosedDescriptor : public ::testing::TestWithParam<Closed> {};
+class ClosedDescriptor : public ::testing::TestWithParam<Closed>
+{
+};
 
 // The device must not stand in for the closed descriptor: nothing the user did not type goes
 // out on the line (not the prompt, not the remote's own bytes), the remote's bytes are no
@@ -64,7 +67,9 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
         // Wait until the relay has passed the remote's bytes on to standard output, wherever
         // that is: the count of bytes it has written tells.
         long start = written(r.pid());
-        const std::string from_remote = "\x14" "2a" "from the remote";
+        const std::string from_remote = "\x14"
+                                        "2a"
+                                        "from the remote";
         r.remote(from_remote);
         for (int i = 0; i < 5000 && written(r.pid()) < start + long(from_remote.size()); i++)
             std::this_thread::sleep_for(1ms);
@@ -72,7 +77,11 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
         kill(r.pid(), SIGTERM);
     }
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(hex(r.device(1, 300ms)), "") << "nothing went out on the line";
+    // The program has ended: what it wrote is read, or still waits in the master.
+    int unread = -1;
+    ioctl(r.dev_master(), FIONREAD, &unread);
+    EXPECT_EQ(unread, 0) << "nothing went out on the line";
+    EXPECT_EQ(hex(r.device_now()), "") << "nothing went out on the line";
     expect_same(before, get_termios(r.dev_slave()), "the device afterwards");
 }
 
@@ -83,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                              return std::string(i.param.what);
                          });
 
-class BlockedByTheParent : public ::testing::TestWithParam<int> {};
+class BlockedByTheParent : public ::testing::TestWithParam<int>
+{
+};
 
 // A parent that starts it with the four end signals blocked must still be able to end it.
 TEST_P(BlockedByTheParent, EndSignalStillEndsTheRun)
@@ -94,7 +105,7 @@ TEST_P(BlockedByTheParent, EndSignalStillEndsTheRun)
     ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), GetParam());
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndSignals, BlockedByTheParent,

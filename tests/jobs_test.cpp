@@ -10,7 +10,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 std::string record(const termios &t)
 {
@@ -50,7 +51,7 @@ TEST(Background, BroughtToTheForegroundRelays)
     EXPECT_EQ(r.out(2), "cd");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 struct Stop {
@@ -60,7 +61,9 @@ struct Stop {
 
 void PrintTo(const Stop &s, std::ostream *os) { *os << sigabbrev_np(s.sig) << " echo " << s.echo; }
 
-class StopAndContinue : public ::testing::TestWithParam<Stop> {};
+class StopAndContinue : public ::testing::TestWithParam<Stop>
+{
+};
 
 // While it is stopped the shell puts the console into its own cooked mode; on SIGCONT the
 // program puts back the relay mode it set at start-up, echo setting included, and keys go to
@@ -69,7 +72,8 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
 {
     Options o;
     o.job = Options::Job::foreground;
-    o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", GetParam().echo};
+    o.args = {"{dev}", "-b", "9600", "-d", "8",  "-p",           "n",
+              "-s",    "1",  "-f",   "n",  "-e", GetParam().echo};
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::vector<Call> sets;
@@ -93,12 +97,14 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
     EXPECT_TRUE(back) << record(get_termios(r.con_slave())) << " is not relay mode "
                       << record(relay);
 
-    r.type("ab\x1a" "c");
-    EXPECT_EQ(hex(r.device(4)), hex("ab\x1a" "c"));
+    r.type("ab\x1a"
+           "c");
+    EXPECT_EQ(hex(r.device(4)), hex("ab\x1a"
+                                    "c"));
     EXPECT_NE(r.state(), 'T');
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopAndContinue,

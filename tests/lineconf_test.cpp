@@ -1,5 +1,6 @@
 // The device's line settings: the record applied, the refusals, and what the line does with it.
 #include "harness.h"
+#include "screens.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,8 @@
 
 using namespace harness;
 
-namespace {
-
-std::string cc(const termios &t)
+namespace
 {
-    return hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
-}
-
-std::string name_of(const char *what)
-{
-    std::string n;
-    for (char ch : std::string(what))
-        n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    return n;
-}
 
 std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
 {
@@ -66,21 +55,21 @@ termios dirty_device()
 }
 
 // Where speed_t is the rate itself (glibc 2.42 on), tcsetattr takes the speed from the speed
-// words, so linetap fills them with the rate; elsewhere they stay as they were read.
-constexpr bool speed_words_are_rates = B9600 == 9600;
-
-void expect_speed_words(const termios &applied, const termios &read, int rate)
+// words, so linetap fills them with the rate; elsewhere they stay as they were read. Which C
+// library the binary runs on shows in what its tcgetattr gave it for the dirty device's output
+// speed: the rate 2400 or the code 0xb. The tests may be built against another one.
+bool speed_words_are_rates(const termios &read)
 {
-    speed_t want_i = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ispeed;
-    speed_t want_o = speed_words_are_rates ? static_cast<speed_t>(rate) : read.c_ospeed;
-    EXPECT_EQ(applied.c_ispeed, want_i);
-    EXPECT_EQ(applied.c_ospeed, want_o);
+    EXPECT_TRUE(read.c_ospeed == 2400 || read.c_ospeed == 0xb) << read.c_ospeed;
+    return read.c_ospeed == 2400;
 }
 
-std::vector<std::string> with(std::vector<std::string> head, const std::vector<std::string> &tail)
+void expect_speed_words(const termios &applied, const termios &read, int rate, bool rates)
 {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
+    speed_t want_i = rates ? static_cast<speed_t>(rate) : read.c_ispeed;
+    speed_t want_o = rates ? static_cast<speed_t>(rate) : read.c_ospeed;
+    EXPECT_EQ(applied.c_ispeed, want_i);
+    EXPECT_EQ(applied.c_ospeed, want_o);
 }
 
 std::vector<std::string> line(const std::string &b, const std::string &d, const std::string &p,
@@ -102,7 +91,9 @@ struct Applied {
 
 void PrintTo(const Applied &c, std::ostream *os) { *os << c.what; }
 
-class DeviceRecord : public ::testing::TestWithParam<Applied> {};
+class DeviceRecord : public ::testing::TestWithParam<Applied>
+{
+};
 
 // The record at start-up is the literal one, the rest is what the device had; after a menu key
 // the same record is applied again.
@@ -131,9 +122,10 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     termios want_cc = found;
     want_cc.c_cc[5] = 0; // VTIME
     want_cc.c_cc[6] = 1; // VMIN
-    EXPECT_EQ(cc(applied), cc(want_cc));
+    EXPECT_EQ(control_chars(applied), control_chars(want_cc));
     EXPECT_EQ(applied.c_line, found.c_line);
-    expect_speed_words(applied, found, c.rate);
+    const bool rates = speed_words_are_rates(found);
+    expect_speed_words(applied, found, c.rate, rates);
     // The test's own premise: the device really started elsewhere.
     EXPECT_EQ(found.c_cc[6], 7);
     EXPECT_EQ(found.c_cc[0], 0x41);
@@ -144,14 +136,14 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     s.type("\x14");
     s.type("9");
     EXPECT_TRUE(s.wait_out([](const std::string &d) {
-        return d.find("\n\nLeaving menu\n\n") != std::string::npos;
+        return d.find(LEAVING) != std::string::npos;
     })) << hex(s.out_now());
     sets = wait_sets(s, s.dev_path(), 2);
     ASSERT_EQ(sets.size(), 2u);
     const termios again = sets[1].rec;
     EXPECT_EQ(sets[1].act, 0);
     EXPECT_EQ(flags(again), c.flags);
-    EXPECT_EQ(cc(again), cc(applied));
+    EXPECT_EQ(control_chars(again), control_chars(applied));
     EXPECT_EQ(again.c_line, applied.c_line);
     // The speed words are again those just read: the ones the first record left on the device.
     on_dev = s.calls_on(s.dev_path());
@@ -164,11 +156,11 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
             read_before = &call;
     }
     ASSERT_NE(read_before, nullptr);
-    expect_speed_words(again, read_before->rec, c.rate);
+    expect_speed_words(again, read_before->rec, c.rate, rates);
 
     termios live_after = get_termios(s.dev_slave());
     EXPECT_EQ(flags(live_after), flags(live));
-    EXPECT_EQ(cc(live_after), cc(live));
+    EXPECT_EQ(control_chars(live_after), control_chars(live));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
                 banner(9600, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with leading blank and sign",
-                line(" +19200", "8", "n", "1", "n", "n"), 19200,
+        Applied{"rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
                 banner(19200, '8', 'n', '1', 'n', 'n'),
                 "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
         Applied{"long values by their first character",
@@ -198,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                 banner(4800, '8', 'e', '1', 'h', 'l'),
                 "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
         Applied{"the last of a repeated option counts",
-                {"{dev}", "-b", "300", "-p", "x", "-d", "7", "-s", "2", "-f", "s", "-e", "r",
-                 "-b", "38400", "-p", "o", "-d", "8", "-s", "1", "-f", "n", "-e", "n"},
-                38400, banner(38400, '8', 'o', '1', 'n', 'n'),
+                {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
+                 "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
+                38400,
+                banner(38400, '8', 'o', '1', 'n', 'n'),
                 "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
-    [](const ::testing::TestParamInfo<Applied> &i) { return name_of(i.param.what); });
+    [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
 struct Rate {
     int rate;
@@ -211,7 +203,9 @@ struct Rate {
 
 void PrintTo(const Rate &c, std::ostream *os) { *os << c.rate; }
 
-class SpeedCode : public ::testing::TestWithParam<Rate> {};
+class SpeedCode : public ::testing::TestWithParam<Rate>
+{
+};
 
 TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
 {
@@ -232,15 +226,18 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     // A pty keeps both speed fields, so the device really runs at the rate, in both directions.
     termios live = get_termios(s.dev_slave());
     EXPECT_EQ(live.c_cflag & 0x100fu, c.code);
-    EXPECT_EQ(live.c_cflag & 0x100f0000u, 0u);
+    // CIBAUD 0 or the output code (glibc 2.42's tcsetattr writes it): input runs at the rate.
+    EXPECT_EQ(line_flags(live), line_flags(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NineRates, SpeedCode,
-    ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb}, Rate{4800, 0xc},
-                      Rate{9600, 0xd}, Rate{19200, 0xe}, Rate{38400, 0xf}, Rate{57600, 0x1001},
-                      Rate{115200, 0x1002}),
-    [](const ::testing::TestParamInfo<Rate> &i) { return std::to_string(i.param.rate); });
+INSTANTIATE_TEST_SUITE_P(NineRates, SpeedCode,
+                         ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb},
+                                           Rate{4800, 0xc}, Rate{9600, 0xd}, Rate{19200, 0xe},
+                                           Rate{38400, 0xf}, Rate{57600, 0x1001},
+                                           Rate{115200, 0x1002}),
+                         [](const ::testing::TestParamInfo<Rate> &i) {
+                             return std::to_string(i.param.rate);
+                         });
 
 TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
 {
@@ -258,77 +255,11 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
     }
     EXPECT_EQ(flags(rec[0]), flags(rec[1]));
     EXPECT_EQ(flags(rec[0]), "iflag=0x1d10 oflag=0x5 cflag=0x1de1 lflag=0x0");
-    EXPECT_EQ(cc(rec[0]), cc(rec[1]));
+    EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
     EXPECT_EQ(rec[0].c_line, rec[1].c_line);
     EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
     EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Settings that are refused: one message, the usage text, status 1, no terminal changed.
-
-const char *const rate_msg =
-    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
-const char *const data_msg = "ERROR: Only 7 or 8 databits are allowed";
-const char *const stop_msg = "ERROR: Stop bit must contain a value of 1 or 2";
-const char *const flow_msg =
-    "ERROR: Flow control must be either h for hardware, s for software or n for none";
-const char *const parity_msg = "Error: Parity must be set to n (none), e (even) or o (odd)";
-const char *const echo_msg = "Error: Echo type must be l (local), r (remote) or n (none)";
-
-struct Refusal {
-    const char *what;
-    std::vector<std::string> args;
-    const char *message;
-};
-
-void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
-
-class Refused : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(Refused, MessageUsageStatusOneAndNoTerminalChanged)
-{
-    const Refusal &c = GetParam();
-    Options o;
-    o.args = c.args;
-    o.device_termios = dirty_device();
-    Session s(o);
-    auto status = s.wait_exit();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
-    EXPECT_EQ(s.err(1 << 20, 2000ms), std::string(c.message) + "\n" + usage_text);
-    EXPECT_EQ(s.out(1 << 20, 2000ms), "");
-    std::vector<Call> calls = s.calls();
-    for (const Call &call : calls)
-        EXPECT_NE(call.name, "tcsetattr") << "changed " << call.path;
-    std::vector<Call> gets = named(s.calls_on(s.dev_path()), "tcgetattr");
-    ASSERT_FALSE(gets.empty());
-    EXPECT_EQ(flags(get_termios(s.dev_slave())), flags(gets.front().rec));
-    EXPECT_EQ(cc(get_termios(s.dev_slave())), cc(gets.front().rec));
-    EXPECT_EQ(flags(get_termios(s.con_slave())), flags(cooked_console()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, Refused,
-    ::testing::Values(
-        Refusal{"no setting at all", {"{dev}"}, rate_msg},
-        Refusal{"only the rate", {"{dev}", "-b", "9600"}, data_msg},
-        Refusal{"flow and parity wrong", line("9600", "8", "x", "1", "x", "n"), flow_msg},
-        Refusal{"stop and data bits wrong", line("9600", "9", "n", "3", "n", "n"), data_msg},
-        Refusal{"parity and echo wrong", line("9600", "8", "x", "1", "n", "x"), parity_msg},
-        Refusal{"stop bits wrong", line("9600", "8", "n", "0", "n", "n"), stop_msg},
-        Refusal{"upper case parity", line("9600", "8", "E", "1", "n", "n"), parity_msg},
-        Refusal{"upper case flow", line("9600", "8", "n", "1", "H", "n"), flow_msg},
-        Refusal{"upper case echo", line("9600", "8", "n", "1", "n", "N"), echo_msg},
-        Refusal{"upper case parity N", line("9600", "8", "N", "1", "n", "n"), parity_msg},
-        Refusal{"a rate Linux has", line("600", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"a rate without digits", line("abc", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"a rate of zero", line("0", "8", "n", "1", "n", "n"), rate_msg},
-        Refusal{"empty data bits", line("9600", "", "n", "1", "n", "n"), data_msg},
-        Refusal{"a wrong value after a good one",
-                with(line("9600", "8", "n", "1", "n", "l"), {"-e", "x"}),
-                echo_msg}),
-    [](const ::testing::TestParamInfo<Refusal> &i) { return name_of(i.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // What the applied settings do to the bytes on a real line.
@@ -357,7 +288,9 @@ struct RemoteEcho {
 
 void PrintTo(const RemoteEcho &c, std::ostream *os) { *os << c.echo; }
 
-class DeviceEcho : public ::testing::TestWithParam<RemoteEcho> {};
+class DeviceEcho : public ::testing::TestWithParam<RemoteEcho>
+{
+};
 
 TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
 {
@@ -429,8 +362,8 @@ TEST(NotATerminal, PlainFileIsRelayed)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
-        EXPECT_EQ(s.out(1 << 20, 2000ms), "from the file\n");
+        EXPECT_EQ(s.err_all(), want);
+        EXPECT_EQ(s.out_all(), "from the file\n");
         expect_silent_failures(s, dev);
     }
     EXPECT_EQ(read_file(dev), "from the file\ntyped");
@@ -449,8 +382,8 @@ TEST(NotATerminal, DevNullEndsAtItsFirstRead)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err(1 << 20, 2000ms), want);
-        EXPECT_EQ(s.out(1 << 20, 2000ms), "");
+        EXPECT_EQ(s.err_all(), want);
+        EXPECT_EQ(s.out_all(), "");
         expect_silent_failures(s, "/dev/null");
     }
     unlink(in.c_str());

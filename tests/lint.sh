@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static analysis of src/: clang-tidy with the checks of .clang-tidy, or cppcheck; any finding
-# fails. Usage: tests/lint.sh clang-tidy|cppcheck
+# Static analysis of src/: clang-tidy with the checks of .clang-tidy, or cppcheck; or the layout
+# of every C and C++ file against .clang-format. Any finding fails.
+# Usage: tests/lint.sh clang-tidy|cppcheck|format
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "$1" in
@@ -19,8 +20,13 @@ cppcheck)
             --suppressions-list=tests/cppcheck.supp -Isrc src/
     done
     ;;
+format)
+    mapfile -t files < <(find src tests tools fuzz bench -type f \( -name '*.c' -o -name '*.cpp' \
+        -o -name '*.h' \) | sort)
+    clang-format-14 --dry-run -Werror "${files[@]}"
+    ;;
 *)
-    echo "usage: $0 clang-tidy|cppcheck" >&2
+    echo "usage: $0 clang-tidy|cppcheck|format" >&2
     exit 2
     ;;
 esac

@@ -12,7 +12,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
 {
@@ -23,25 +24,26 @@ TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
     // both floods run; the two keys themselves never reach the device.
     std::string typed;
     for (int i = 0; i < menus; i++)
-        typed += keys.substr(i * n / menus, n / menus) + "\x14" "9";
+        typed += keys.substr(i * n / menus, n / menus) + "\x14"
+                                                         "9";
     Session r;
     ASSERT_TRUE(r.wait_ready());
     std::string dev, out;
     {
         flood::Pump remote(r.dev_master(), from_remote), console(r.con_master(), typed);
-        const size_t screens = menus * (flood::main_menu.size() + flood::leaving.size());
-        EXPECT_TRUE(flood::wait_sizes(r, n, n + screens, 600s)) << "the run ended early";
+        const size_t screens = menus * (MAIN.size() + LEAVING.size());
+        EXPECT_TRUE(flood::wait_sizes(r, n, n + screens)) << "the run ended early";
         dev = r.device_now();
         out = r.out_now();
     }
     ASSERT_EQ(dev.size(), n) << "typed bytes reached the device";
     EXPECT_EQ(checksum(dev), checksum(keys)) << flood::first_difference(dev, keys);
-    EXPECT_EQ(flood::remove_all(out, flood::main_menu), static_cast<size_t>(menus));
-    EXPECT_EQ(flood::remove_all(out, flood::leaving), static_cast<size_t>(menus));
+    EXPECT_EQ(flood::remove_all(out, MAIN), static_cast<size_t>(menus));
+    EXPECT_EQ(flood::remove_all(out, LEAVING), static_cast<size_t>(menus));
     EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 // The adapter is pulled while data flows both ways: the relay ends, both terminals are
@@ -52,13 +54,13 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     ASSERT_TRUE(r.wait_ready());
     flood::Pump remote(r.dev_master(), flood::bytes(1 << 16, 21), true);
     flood::Pump console(r.con_master(), flood::bytes(1 << 16, 22, true), true);
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
-    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }, 60s));
+    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }));
+    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }));
     remote.stop();
     r.hangup_device();
-    EXPECT_EQ(r.wait_exit(30s), 0);
+    EXPECT_EQ(r.wait_exit(10s), 0);
     console.stop();
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 // The moments an end signal meets: a busy transfer, an open menu, the prompt's write blocked
@@ -71,8 +73,8 @@ enum class Moment { busy, menu, startup_blocked, stopped_in_background, stopped_
 std::string record(const termios &t)
 {
     return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
-           " ospeed=" + std::to_string(t.c_ospeed) + " cc=" +
-           hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+           " ospeed=" + std::to_string(t.c_ospeed) +
+           " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
 }
 
 bool device_programmed(const Session &r)
@@ -119,18 +121,25 @@ void one_run(int sig, Moment when, unsigned seed)
         ASSERT_TRUE(r.wait_ready());
         remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
         // The main menu, or one of the submenus behind it, is open; the device data waits.
-        static const char *const roads[] = {"\x14", "\x14" "2", "\x14" "4", "\x14" "7"};
+        static const char *const roads[] = {"\x14",
+                                            "\x14"
+                                            "2",
+                                            "\x14"
+                                            "4",
+                                            "\x14"
+                                            "7"};
         const char *road = roads[rnd() % 4];
         r.type(road);
-        std::string screen = road[1] ? "Command: " : flood::main_menu;
-        ASSERT_TRUE(r.wait_out([&](const std::string &s) {
-            return s.size() >= screen.size() && s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
-        }, 20s));
+        std::string screen = road[1] ? "Command: " : MAIN;
+        ASSERT_TRUE(r.wait_out(
+            [&](const std::string &s) {
+                return s.size() >= screen.size() &&
+                       s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
+            },
+            20s));
         break;
     }
-    case Moment::startup_blocked:
-        ASSERT_TRUE(device_programmed(r));
-        break;
+    case Moment::startup_blocked: ASSERT_TRUE(device_programmed(r)); break;
     case Moment::stopped_in_background:
         ASSERT_TRUE(r.wait_state('T', 20s)) << "stopped by SIGTTOU";
         break;
@@ -165,7 +174,8 @@ void fifty_runs(int sig, Moment when)
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; w++)
         workers.emplace_back([&] {
-            for (int i; (i = next++) < 50;) {
+            // After the first failed run the others would only repeat it, slowly.
+            for (int i; !::testing::Test::HasFailure() && (i = next++) < 50;) {
                 SCOPED_TRACE("run " + std::to_string(i));
                 one_run(sig, when, static_cast<unsigned>(sig * 1000 + i));
             }
@@ -174,13 +184,21 @@ void fifty_runs(int sig, Moment when)
         t.join();
 }
 
-class EndSignal : public ::testing::TestWithParam<int> {};
+class EndSignal : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(EndSignal, AtRandomMomentsOfABusyTransfer) { fifty_runs(GetParam(), Moment::busy); }
 TEST_P(EndSignal, AtRandomMomentsOfAnOpenMenu) { fifty_runs(GetParam(), Moment::menu); }
 TEST_P(EndSignal, WhileStartUpOutputIsBlocked) { fifty_runs(GetParam(), Moment::startup_blocked); }
-TEST_P(EndSignal, WhileStoppedInTheBackground) { fifty_runs(GetParam(), Moment::stopped_in_background); }
-TEST_P(EndSignal, RightAfterAStopAndContinue) { fifty_runs(GetParam(), Moment::stopped_and_continued); }
+TEST_P(EndSignal, WhileStoppedInTheBackground)
+{
+    fifty_runs(GetParam(), Moment::stopped_in_background);
+}
+TEST_P(EndSignal, RightAfterAStopAndContinue)
+{
+    fifty_runs(GetParam(), Moment::stopped_and_continued);
+}
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &i) {

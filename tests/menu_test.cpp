@@ -10,7 +10,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 const std::string T = "\x14"; // Ctrl+T
 
@@ -54,18 +55,6 @@ size_t count(const std::string &hay, const std::string &needle)
 auto holds(const std::string &needle, size_t times = 1)
 {
     return [needle, times](const std::string &s) { return count(s, needle) >= times; };
-}
-
-void expect_same_record(const termios &got, const termios &want, const std::string &what)
-{
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.c_iflag, want.c_iflag);
-    EXPECT_EQ(got.c_oflag, want.c_oflag);
-    EXPECT_EQ(got.c_cflag, want.c_cflag);
-    EXPECT_EQ(got.c_lflag, want.c_lflag);
-    EXPECT_EQ(got.c_line, want.c_line);
-    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS)),
-              hex(std::string(reinterpret_cast<const char *>(want.c_cc), NCCS)));
 }
 
 TEST(Roads, StatusShownThenDeviceDataFlowsAgain)
@@ -114,8 +103,8 @@ TEST(Roads, BitRateChangeIsAppliedAndShown)
     }
     EXPECT_EQ(get_termios(s.dev_slave()).c_cflag & 0x100fu, 0xdu) << "the device runs at 9600";
     s.type(T + "1");
-    const std::string status = prompt + banner(115200, '8', 'n', '1', 'n', 'n') +
-                               banner(9600, '8', 'n', '1', 'n', 'n');
+    const std::string status =
+        prompt + banner(115200, '8', 'n', '1', 'n', 'n') + banner(9600, '8', 'n', '1', 'n', 'n');
     EXPECT_EQ(s.err(status.size()), status);
 }
 
@@ -136,7 +125,9 @@ struct SubmenuRun {
 
 void PrintTo(const SubmenuRun &m, std::ostream *o) { *o << m.what; }
 
-class Submenus : public ::testing::TestWithParam<SubmenuRun> {};
+class Submenus : public ::testing::TestWithParam<SubmenuRun>
+{
+};
 
 TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
 {
@@ -189,50 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Menu, Submenus, ::testing::Values(
     [](const ::testing::TestParamInfo<SubmenuRun> &i) { return std::string(i.param.what); });
 // clang-format on
 
-TEST(Roads, ExitRestoresBothTerminals)
-{
-    Session s;
-    ASSERT_TRUE(s.wait_ready());
-    s.type(T + "8" + "xyz");
-    EXPECT_EQ(s.wait_exit(), 0);
-    EXPECT_EQ(s.out(1 << 20, 2000ms), MAIN + "\n") << "no leaving text, nothing after the exit";
-    EXPECT_EQ(s.device_now(), "") << "the bytes after the exit item are not forwarded";
-
-    std::vector<Call> calls = s.calls();
-    const Call *pots = nullptr, *sots = nullptr;
-    for (const Call &c : calls) {
-        if (!pots && c.name == "tcgetattr" && c.path == s.dev_path())
-            pots = &c;
-        if (!sots && c.name == "tcgetattr" && c.fd == 0)
-            sots = &c;
-    }
-    ASSERT_TRUE(pots && sots && pots->has_record && sots->has_record);
-    ASSERT_GE(calls.size(), 3u);
-    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
-               &con = calls.back();
-    EXPECT_EQ(flush.name, "tcflush");
-    EXPECT_EQ(flush.path, s.dev_path());
-    EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
-    EXPECT_EQ(dev.name, "tcsetattr");
-    EXPECT_EQ(dev.path, s.dev_path());
-    EXPECT_EQ(dev.act, 0) << "TCSANOW";
-    expect_same_record(dev.rec, pots->rec, "device record given back");
-    EXPECT_EQ(con.name, "tcsetattr");
-    EXPECT_EQ(con.fd, 0);
-    EXPECT_EQ(con.act, 0) << "TCSANOW";
-    expect_same_record(con.rec, sots->rec, "console record given back");
-    // And the terminals themselves hold them again.
-    expect_same_record(get_termios(s.dev_slave()), pots->rec, "device after the run");
-    expect_same_record(get_termios(s.con_slave()), sots->rec, "console after the run");
-    EXPECT_EQ(get_termios(s.con_slave()).c_lflag, cooked_console().c_lflag);
-}
-
-int pending_on(int fd)
-{
-    int n = 0;
-    ioctl(fd, FIONREAD, &n);
-    return n;
-}
+// The exit item is a row of the Ends table in ends_test.
 
 TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
 {
@@ -245,11 +193,8 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
         data += i % 61 == 60 ? '\n' : static_cast<char>('!' + i % 90);
     s.remote(data);
     // The data waits in the device's input queue, unread.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (pending_on(s.dev_slave()) < static_cast<int>(data.size()) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(pending_on(s.dev_slave()), static_cast<int>(data.size()));
+    ASSERT_EQ(wait_pending(s.dev_slave(), static_cast<int>(data.size())),
+              static_cast<int>(data.size()));
     // A key that keeps the menu open: the loop has turned with the data pending.
     s.type("0");
     ASSERT_EQ(s.device(1), "0");
@@ -259,7 +204,7 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
     auto used = std::chrono::duration_cast<std::chrono::microseconds>(s.cpu_time() - before);
     EXPECT_LT(used.count(), 50000) << "microseconds of CPU: the loop turns while the menu is open";
     EXPECT_EQ(s.out_now(), MAIN);
-    EXPECT_EQ(pending_on(s.dev_slave()), static_cast<int>(data.size()));
+    EXPECT_EQ(wait_pending(s.dev_slave(), 0, 0ms), static_cast<int>(data.size()));
 
     s.type("9");
     const std::string want = MAIN + LEAVING + data;
@@ -277,7 +222,9 @@ struct EchoCase {
 
 void PrintTo(const EchoCase &c, std::ostream *o) { *o << c.what; }
 
-class EchoChoice : public ::testing::TestWithParam<EchoCase> {};
+class EchoChoice : public ::testing::TestWithParam<EchoCase>
+{
+};
 
 TEST_P(EchoChoice, ReachesOnlyTheDevice)
 {
@@ -290,6 +237,7 @@ TEST_P(EchoChoice, ReachesOnlyTheDevice)
     ASSERT_TRUE(wait_device_sets(s, 1));
     const termios console = get_termios(s.con_slave());
     s.type(T + "7" + c.chosen);
+    // Through the console pty every NL of the screens arrives as CR NL.
     ASSERT_TRUE(s.wait_out(holds("Leaving menu")));
     ASSERT_TRUE(wait_device_sets(s, 4));
     EXPECT_EQ(device_sets(s)[2].rec.c_lflag, c.chosen == 'r' ? 0x248u : 0u);

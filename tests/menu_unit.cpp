@@ -9,9 +9,8 @@
 
 #include "screens.h"
 
-#include <cctype>
-#include <csetjmp>
-#include <cstdio>
+#include "menu_doubles.h"
+
 #include <cstdlib>
 #include <map>
 #include <ostream>
@@ -19,18 +18,14 @@
 #include <string>
 #include <vector>
 
-line_state curr_state;
-int pf = 7;
-struct termios pots;
-struct termios sots;
-
-namespace {
+namespace
+{
 
 const int dev = 7;
 
-// What the menu did, in order. The trace has one letter per outside call: O a write to
-// descriptor 1, D a write to the device, X a write anywhere else, E the status banner,
-// I init_comm, C cleanup_termios.
+// What the menu did, in order, from the doubles' record. The trace has one letter per outside
+// call: O a write to descriptor 1, D a write to the device, X a write anywhere else, E the
+// status banner, I init_comm, C cleanup_termios.
 struct Record {
     std::map<int, std::vector<std::string>> writes; // one entry per write call
     std::string trace;
@@ -40,48 +35,34 @@ struct Record {
 };
 
 Record rec;
-jmp_buf *end_jump = nullptr;
+
+Record summary()
+{
+    Record r;
+    for (const menu_doubles::Effect &e : menu_doubles::effects) {
+        switch (e.kind) {
+        case 'w':
+            r.writes[e.fd].push_back(e.bytes);
+            r.trace += e.fd == 1 ? 'O' : e.fd == dev ? 'D' : 'X';
+            break;
+        case 'b':
+            r.err += "[banner]";
+            r.trace += 'E';
+            break;
+        case 'i':
+            r.applied.push_back(e.state);
+            r.trace += 'I';
+            break;
+        case 'x':
+            r.ended = true;
+            r.trace += 'C';
+            break;
+        }
+    }
+    return r;
+}
 
 } // namespace
-
-void write_all(int fd, const char *buf, size_t len)
-{
-    rec.writes[fd].push_back(std::string(buf, len));
-    rec.trace += fd == 1 ? 'O' : fd == dev ? 'D' : 'X';
-}
-
-// The device's writes go through the relay's holding path; to the menu it is one write.
-void write_line(int fd, const char *buf, size_t len) { write_all(fd, buf, len); }
-
-void init_comm()
-{
-    rec.applied.push_back(curr_state);
-    rec.trace += 'I';
-}
-
-void display_state()
-{
-    rec.err += "[banner]";
-    rec.trace += 'E';
-}
-
-// The program is built without exceptions; the end of the run jumps back to the feeder.
-void cleanup_termios(int)
-{
-    rec.ended = true;
-    rec.trace += 'C';
-    if (!end_jump)
-        abort();
-    longjmp(*end_jump, 1);
-}
-
-void usage(const char *msg)
-{
-    fprintf(stderr, "usage() reached from the menu: %s\n", msg);
-    abort();
-}
-
-void init_stdin(struct termios *) {}
 
 // Beside line_state, so that gtest and std::vector find them.
 static bool operator==(const line_state &a, const line_state &b)
@@ -96,10 +77,10 @@ static std::ostream &operator<<(std::ostream &o, const line_state &s)
              << s.flow_control << " echo " << s.echo << "}";
 }
 
-namespace {
+namespace
+{
 
 const std::string T = "\x14"; // Ctrl+T
-
 
 const line_state start{9600, '8', 'n', '1', 'n', 'n'};
 
@@ -111,6 +92,8 @@ void reset(const line_state &s = start)
     help_state = 0;
     menu_active = 0;
     curr_state = s;
+    pf = dev;
+    menu_doubles::effects.clear();
     rec = Record();
 }
 
@@ -118,14 +101,13 @@ void reset(const line_state &s = start)
 bool feed(const std::string &chunk)
 {
     std::vector<char> buf(chunk.begin(), chunk.end());
-    jmp_buf here;
-    end_jump = &here;
     bool returned = false;
-    if (setjmp(here) == 0) {
+    try {
         cook_buf(dev, buf.data(), static_cast<int>(buf.size()), &menu_active);
         returned = true;
+    } catch (const menu_doubles::Ended &) {
     }
-    end_jump = nullptr;
+    rec = summary();
     EXPECT_EQ(std::string(buf.begin(), buf.end()), chunk) << "the filter changed its buffer";
     return returned;
 }
@@ -136,14 +118,6 @@ bool feed_all(const std::vector<std::string> &chunks)
         if (!feed(c))
             return false;
     return true;
-}
-
-std::string name_of(const char *what)
-{
-    std::string n;
-    for (const char *p = what; *p; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
 }
 
 TEST(Texts, CopiesHaveTheirStatedLengths)
@@ -175,7 +149,9 @@ struct Road {
     bool ended;
 };
 
-class Roads : public ::testing::TestWithParam<Road> {};
+class Roads : public ::testing::TestWithParam<Road>
+{
+};
 
 TEST_P(Roads, ExactEffects)
 {
@@ -254,29 +230,14 @@ INSTANTIATE_TEST_SUITE_P(Menu, Roads, ::testing::Values(
     Road{"Ctrl+T at a prompt is invalid", {T + "4" + T}, {MAIN, PARITY, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
     Road{"Ctrl+T at a prompt does not reopen", {T + "4" + T + "x"}, {MAIN, PARITY, INVALID, LEAVING}, {"x"}, "OOIOOID", "", 0, 0, 0, false},
     Road{"NUL at a prompt is invalid", {T + "6", nul}, {MAIN, FLOW, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"upper case E in parity", {T + "4E"}, {MAIN, PARITY, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"upper case A in bit rate", {T + "2A"}, {MAIN, BAUD, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"upper case H in flow control", {T + "6H"}, {MAIN, FLOW, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"upper case L in echo", {T + "7L"}, {MAIN, ECHO_, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"a digit in bit rate", {T + "25"}, {MAIN, BAUD, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"n in bit rate", {T + "2n"}, {MAIN, BAUD, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"6 in data bits", {T + "36"}, {MAIN, DATA, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"9 in data bits", {T + "39"}, {MAIN, DATA, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"f in parity", {T + "4f"}, {MAIN, PARITY, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"0 in stop bits", {T + "50"}, {MAIN, STOP, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"3 in stop bits", {T + "53"}, {MAIN, STOP, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"i in flow control", {T + "6i"}, {MAIN, FLOW, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"o in flow control", {T + "6o"}, {MAIN, FLOW, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"m in echo", {T + "7m"}, {MAIN, ECHO_, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"o in echo", {T + "7o"}, {MAIN, ECHO_, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
-    Road{"0x80 at a prompt", {T + "5\x80"}, {MAIN, STOP, INVALID, LEAVING}, {}, "OOIOOI", "", 0, 0, 0, false},
+    // Each invalid key of each submenu: Submenus.EveryByte below.
     Road{"the key after an invalid one relays", {T + "2A" + "b"}, {MAIN, BAUD, INVALID, LEAVING}, {"b"}, "OOIOOID", "", 0, 0, 0, false},
     // The exit item.
     Road{"8 ends: nothing after it is handled", {"ab" + T + "8" + "xyz" + T + "1", "more"}, {MAIN, "\n"}, {"ab"}, "DOOC", "", 1, 8, 1, true},
     Road{"8 in a chunk of its own", {T, "8"}, {MAIN, "\n"}, {}, "OOC", "", 1, 8, 1, true},
     Road{"8 in the data bits submenu is a value", {T + "3" + "8"}, {MAIN, DATA, LEAVING}, {}, "OOIIOI", "", 0, 0, 0, false},
     Road{"8 after a letter only closes", {T + "q" + "8"}, {MAIN, LEAVING}, {"q"}, "ODIOI", "", 0, 0, 0, false}),
-    [](const ::testing::TestParamInfo<Road> &i) { return name_of(i.param.what); });
+    [](const ::testing::TestParamInfo<Road> &i) { return harness::test_name(i.param.what); });
 // clang-format on
 
 // ---- Each submenu against every byte: a valid key changes its own field only.
@@ -288,14 +249,46 @@ struct Submenu {
     std::map<char, line_state> valid; // key and the state it leads to from start
 };
 
-line_state with_baud(int b) { line_state s = start; s.baud = b; return s; }
-line_state with_data(unsigned char c) { line_state s = start; s.data_bits = c; return s; }
-line_state with_parity(char c) { line_state s = start; s.parity = c; return s; }
-line_state with_stop(unsigned char c) { line_state s = start; s.stop_bits = c; return s; }
-line_state with_flow(char c) { line_state s = start; s.flow_control = c; return s; }
-line_state with_echo(char c) { line_state s = start; s.echo = c; return s; }
+line_state with_baud(int b)
+{
+    line_state s = start;
+    s.baud = b;
+    return s;
+}
+line_state with_data(unsigned char c)
+{
+    line_state s = start;
+    s.data_bits = c;
+    return s;
+}
+line_state with_parity(char c)
+{
+    line_state s = start;
+    s.parity = c;
+    return s;
+}
+line_state with_stop(unsigned char c)
+{
+    line_state s = start;
+    s.stop_bits = c;
+    return s;
+}
+line_state with_flow(char c)
+{
+    line_state s = start;
+    s.flow_control = c;
+    return s;
+}
+line_state with_echo(char c)
+{
+    line_state s = start;
+    s.echo = c;
+    return s;
+}
 
-class Submenus : public ::testing::TestWithParam<Submenu> {};
+class Submenus : public ::testing::TestWithParam<Submenu>
+{
+};
 
 TEST_P(Submenus, EveryByte)
 {
@@ -377,10 +370,10 @@ TEST(Submenus, ChoicesFromAnotherStateChangeOnlyTheirField)
 // ---- The filter's effects do not depend on how the keys are split into reads.
 
 struct Outcome {
-    std::string dev;                      // all bytes to the device
-    std::vector<std::string> out;         // write calls on descriptor 1
+    std::string dev;              // all bytes to the device
+    std::vector<std::string> out; // write calls on descriptor 1
     std::string err;
-    std::string trace;                    // with runs of device writes merged
+    std::string trace; // with runs of device writes merged
     std::vector<line_state> applied;
     line_state state;
     int in_escape, help_state, menu_active;

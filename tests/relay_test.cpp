@@ -1,6 +1,7 @@
 // The relay while connected: what crosses it in each direction, how much one read takes, and
 // which side is served first.
 #include "harness.h"
+#include "screens.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,8 @@
 
 using namespace harness;
 
-namespace {
-
-const std::string main_menu =
-    "**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n3. Set Data Bits\n"
-    "4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n7. Set Echo Settings\n8. Exit\n"
-    "9. Leave Menu\n*************************\n";
-const std::string leaving = "\n\nLeaving menu\n\n";
+namespace
+{
 
 std::string all_bytes()
 {
@@ -50,7 +46,7 @@ std::string through_device(const std::string &sent, bool xon_xoff)
 void end_run(Session &r)
 {
     kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
+    EXPECT_EQ(r.wait_exit(), 0);
 }
 
 // Holds the program still while both sides fill up, so that one pass finds both ready.
@@ -61,18 +57,8 @@ void freeze(Session &r)
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(r.pid()), &si, WSTOPPED), 0);
 }
 
-// Waits until a pty's slave side holds n bytes for its reader.
-bool pending(int slave, int n)
-{
-    auto until = std::chrono::steady_clock::now() + 5000ms;
-    while (std::chrono::steady_clock::now() < until) {
-        int have = 0;
-        if (ioctl(slave, FIONREAD, &have) == 0 && have >= n)
-            return have == n;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+// The pty's slave side holds exactly n bytes for its reader.
+bool pending(int slave, int n) { return wait_pending(slave, n) == n; }
 
 struct Line {
     const char *what;
@@ -82,7 +68,9 @@ struct Line {
 
 void PrintTo(const Line &l, std::ostream *os) { *os << l.what; }
 
-class RemoteBytes : public ::testing::TestWithParam<Line> {};
+class RemoteBytes : public ::testing::TestWithParam<Line>
+{
+};
 
 TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
 {
@@ -93,19 +81,26 @@ TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
     std::string sent = all_bytes();
     std::string want = through_device(sent, GetParam().xon_xoff);
     r.remote(sent);
-    EXPECT_EQ(hex(r.out(want.size(), 10000ms)), hex(want));
+    EXPECT_EQ(hex(r.out(want.size())), hex(want));
     end_run(r);
-    EXPECT_EQ(hex(r.out(1 << 20, 2000ms)), hex(want)) << "nothing more on standard output";
+    EXPECT_EQ(hex(r.out_all()), hex(want)) << "nothing more on standard output";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RemoteBytes,
     ::testing::Values(
-        Line{"plain_8n1", {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"}, false},
+        Line{"plain_8n1",
+             {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"},
+             false},
         Line{"seven_even_two_hardware_remote_echo",
-             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"}, false},
-        Line{"odd_local_echo", {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"}, false},
-        Line{"software_flow", {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"}, true}),
+             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"},
+             false},
+        Line{"odd_local_echo",
+             {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"},
+             false},
+        Line{"software_flow",
+             {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"},
+             true}),
     [](const ::testing::TestParamInfo<Line> &i) { return std::string(i.param.what); });
 
 TEST(Relay, OneMebibyteFromTheRemote)
@@ -119,7 +114,7 @@ TEST(Relay, OneMebibyteFromTheRemote)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.remote(sent);
-    std::string got = r.out(want.size(), 60000ms);
+    std::string got = r.out(want.size());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(checksum(got), checksum(want));
     EXPECT_EQ(r.device_now(), "") << "no echo towards the remote";
@@ -141,10 +136,27 @@ TEST(Relay, OneMebibyteTypedReachesTheDevice)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.type(typed);
-    std::string got = r.device(typed.size(), 60000ms);
+    std::string got = r.device(typed.size());
     EXPECT_EQ(got.size(), typed.size());
     EXPECT_EQ(checksum(got), checksum(typed));
     EXPECT_EQ(r.out_now(), "");
+    end_run(r);
+}
+
+// An idle relay sleeps until one side has input, so a laptop's battery does not pay for it.
+TEST(Relay, IdleMakesNoWakeUps)
+{
+    Session r;
+    ASSERT_TRUE(r.wait_ready());
+    // A round trip each way first, so that the program is past its start-up and back in its wait.
+    r.remote("x");
+    ASSERT_TRUE(r.out_starts("x"));
+    r.type("y");
+    ASSERT_TRUE(r.device_starts("y"));
+    ASSERT_TRUE(r.wait_idle());
+    long before = r.voluntary_switches();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(r.voluntary_switches() - before, 0) << "wake-ups in 2 s of an idle relay";
     end_run(r);
 }
 
@@ -169,11 +181,11 @@ TEST(Relay, DeviceServedFirstAndReadAtMost1024BytesAtATime)
     EXPECT_TRUE(pending(r.con_slave(), 1));
     kill(r.pid(), SIGCONT);
 
-    std::string first = sent.substr(0, 1024) + main_menu;
-    EXPECT_EQ(r.out(first.size(), 10000ms), first);
+    std::string first = sent.substr(0, 1024) + MAIN;
+    EXPECT_EQ(r.out(first.size()), first);
     r.type("9");
-    std::string all = first + leaving + sent.substr(1024);
-    EXPECT_EQ(r.out(all.size(), 10000ms), all);
+    std::string all = first + LEAVING + sent.substr(1024);
+    EXPECT_EQ(r.out(all.size()), all);
     end_run(r);
 }
 
@@ -194,8 +206,8 @@ TEST(Relay, ConsoleStillServedInThePassThatMeetsTheDeviceEnd)
     r.type("\x14");
     EXPECT_TRUE(pending(r.con_slave(), 1));
     kill(r.pid(), SIGCONT);
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
-    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.out_all(), MAIN);
 }
 
 TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
@@ -204,14 +216,14 @@ TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
     ASSERT_TRUE(r.wait_ready());
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
     r.type("\x14");
-    EXPECT_EQ(r.out(main_menu.size()), main_menu);
+    EXPECT_EQ(r.out(MAIN.size()), MAIN);
     r.hangup_device();
     ASSERT_TRUE(hung_up(r.dev_slave()));
     // Still there to answer the menu: "1" shows the banner and leaves.
     r.type("1");
-    EXPECT_EQ(r.wait_exit(10000ms), 0);
-    EXPECT_EQ(r.out(1 << 20, 5000ms), main_menu + leaving);
-    EXPECT_EQ(r.err(1 << 20, 5000ms), start + banner(9600, '8', 'n', '1', 'n', 'n'));
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.out_all(), MAIN + LEAVING);
+    EXPECT_EQ(r.err_all(), start + banner(9600, '8', 'n', '1', 'n', 'n'));
 }
 
 TEST(Relay, ConsoleReadAtMost1024BytesAtATime)

@@ -1,6 +1,6 @@
-// The faults that the plain reading of the design leaves open: an out-of-range bit rate, short
-// and interrupted writes, interrupted waits and reads, a device descriptor beyond select's set,
-// and a signal between the console's switch and the handlers.
+// The faults that the plain reading of the design leaves open: short and interrupted writes,
+// interrupted waits and reads, a device descriptor beyond select's set, and a signal between
+// the console's switch and the handlers. (An out-of-range bit rate is in the refusals table.)
 #include "flood.h"
 #include "harness.h"
 
@@ -12,57 +12,8 @@
 
 using namespace harness;
 
-namespace {
-
-const std::string rate_message =
-    "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
-
-std::vector<std::string> args_with_rate(const std::string &rate)
+namespace
 {
-    return {"{dev}", "-b", rate, "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
-}
-
-void expect_no_terminal_changed(const Session &r)
-{
-    for (const Call &c : r.calls())
-        EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
-}
-
-class RateOutsideInt : public ::testing::TestWithParam<const char *> {};
-
-// Outside int the rate is refused, never wrapped: 4294976896 is 2^32 + 9600, which a
-// conversion through long truncated to int would take for 9600.
-TEST_P(RateOutsideInt, RefusedWithTheBitRateMessage)
-{
-    Options o;
-    o.args = args_with_rate(GetParam());
-    Session r(o);
-    EXPECT_EQ(r.wait_exit(), 1);
-    EXPECT_EQ(r.err(1 << 20, 200ms), rate_message + "\n" + usage_text);
-    EXPECT_EQ(r.out_now(), "");
-    expect_no_terminal_changed(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rates, RateOutsideInt,
-                         ::testing::Values("99999999999", "2147483648", "-2147483649",
-                                           "4294976896", "18446744073709561216",
-                                           "-99999999999999999999999"));
-
-// Where atoi is defined the reading is atoi's: white space, a sign, digits to the first other
-// character.
-TEST(RateReading, AsAtoiWithinInt)
-{
-    for (const char *rate : {" 9600", "+9600", "\t\n 9600", "9600abc", "00009600", "9600 1"}) {
-        Options o;
-        o.args = args_with_rate(rate);
-        Session r(o);
-        ASSERT_TRUE(r.wait_ready()) << "[" << rate << "]";
-        std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(r.err(want.size()), want) << "[" << rate << "]";
-        kill(r.pid(), SIGTERM);
-        EXPECT_EQ(r.wait_exit(), 0);
-    }
-}
 
 std::string temp_path()
 {
@@ -101,18 +52,19 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
     ASSERT_TRUE(r.wait_ready());
     {
         flood::Pump remote(r.dev_master(), from_remote), keys(r.con_master(), typed);
-        EXPECT_TRUE(flood::wait_sizes(r, n, n, 120s)) << "the run ended early";
+        EXPECT_TRUE(flood::wait_sizes(r, n, n)) << "the run ended early";
         std::string dev = r.device_now(), out = r.out_now();
         EXPECT_EQ(checksum(dev), checksum(typed)) << flood::first_difference(dev, typed);
-        EXPECT_EQ(checksum(out), checksum(from_remote)) << flood::first_difference(out, from_remote);
+        EXPECT_EQ(checksum(out), checksum(from_remote))
+            << flood::first_difference(out, from_remote);
     }
     r.type("\x14");
-    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + flood::main_menu.size(); }, 10s));
+    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + MAIN.size(); }, 10s));
     r.type("8");
     EXPECT_EQ(r.wait_exit(10s), 0);
-    EXPECT_TRUE(r.out(n + flood::main_menu.size() + 1, 2s) == from_remote + flood::main_menu + "\n");
+    EXPECT_TRUE(r.out(n + MAIN.size() + 1, 2s) == from_remote + MAIN + "\n");
     EXPECT_EQ(r.device_now().size(), n) << "nothing of the menu keys reached the device";
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 
     auto c = read_counts(counts);
     unlink(counts.c_str());
@@ -127,10 +79,7 @@ TEST(DeviceDescriptor, AtFdSetSizeRefused)
     Options o;
     o.fd_floor = FD_SETSIZE;
     Session r(o);
-    EXPECT_EQ(r.wait_exit(), 1);
-    EXPECT_EQ(r.err(1 << 20, 200ms), "Cannot open device\n" + usage_text);
-    EXPECT_EQ(r.out_now(), "");
-    expect_no_terminal_changed(r);
+    expect_refused(r, cannot_open);
 }
 
 TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
@@ -149,10 +98,12 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     EXPECT_EQ(r.device(5), "typed");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
-class SignalAtTheSwitch : public ::testing::TestWithParam<int> {};
+class SignalAtTheSwitch : public ::testing::TestWithParam<int>
+{
+};
 
 // The signal comes the moment the console is in relay mode, before the handlers are in: it
 // waits for them, so the run still ends through the restore.
@@ -163,7 +114,7 @@ TEST_P(SignalAtTheSwitch, WaitsForTheHandlerAndTheConsoleComesBack)
     o.env = {"LINETAP_FAULTS_RAISE=" + std::to_string(GetParam())};
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
@@ -172,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
                              return std::string(sigabbrev_np(i.param));
                          });
 
-// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives before the
-// program has exited: it must not turn the orderly end into a kill.
+// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives
+// before the program has exited: it must not turn the orderly end into a kill.
 TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
 {
     Options o;
@@ -183,7 +134,7 @@ TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
     ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 } // namespace

@@ -9,14 +9,15 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 // The four words, the speeds and the control characters: what an end must give back.
 std::string record(const termios &t)
 {
     return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
-           " ospeed=" + std::to_string(t.c_ospeed) + " cc=" +
-           hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+           " ospeed=" + std::to_string(t.c_ospeed) +
+           " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
 }
 
 // Waits until the recorder has seen the device programmed: the start-up window is open.
@@ -33,13 +34,15 @@ bool wait_device_programmed(const Session &r)
 
 struct Window {
     const char *what;
-    int sig;   // sent with kill
-    bool key;  // or Ctrl+C typed on the console
+    int sig;  // sent with kill
+    bool key; // or Ctrl+C typed on the console
 };
 
 void PrintTo(const Window &w, std::ostream *os) { *os << w.what; }
 
-class StartUpWindow : public ::testing::TestWithParam<Window> {};
+class StartUpWindow : public ::testing::TestWithParam<Window>
+{
+};
 
 // The console is paused (Ctrl+S): the prompt's write blocks after the device has been
 // programmed. An end signal then, sent or typed, still ends the run in order.
@@ -71,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Window{"ctrl_c", 0, true}),
     [](const ::testing::TestParamInfo<Window> &i) { return std::string(i.param.what); });
 
-class OtherFatalSignal : public ::testing::TestWithParam<int> {};
+class OtherFatalSignal : public ::testing::TestWithParam<int>
+{
+};
 
 // Both terminals come back first; then the same signal ends the run, so a script still sees
 // which signal it was.
@@ -85,7 +90,7 @@ TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
     kill(r.pid(), GetParam());
     EXPECT_EQ(r.wait_exit(), -GetParam());
     EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
-    flood::expect_console_restored(r);
+    expect_console_restored(r);
 }
 
 std::string signal_name(int sig)
@@ -95,10 +100,12 @@ std::string signal_name(int sig)
     return sigabbrev_np(sig);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fatal, OtherFatalSignal,
-    ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
-                      SIGSTKFLT, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
-    [](const ::testing::TestParamInfo<int> &i) { return signal_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(Fatal, OtherFatalSignal,
+                         ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                           SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGIO, SIGPWR, SIGSYS,
+                                           SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return signal_name(i.param);
+                         });
 
 } // namespace

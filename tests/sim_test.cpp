@@ -75,8 +75,8 @@ TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
         [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     size_t from = s.out_now().size();
     s.type("flood 256\r");
-    ASSERT_TRUE(s.wait_out(
-        [&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }, 30000ms));
+    ASSERT_TRUE(
+        s.wait_out([&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }));
     std::string got = s.out_now().substr(from);
     std::string want = "flood 256\n" + simboard::flood_text(256) + "\nflood: 262144 bytes in ";
     ASSERT_GE(got.size(), want.size());
@@ -133,11 +133,7 @@ TEST(OnTheBoard, TheBoardGoingAwayEndsLinetapWithZero)
     kill(b.pid(), SIGTERM);
     EXPECT_EQ(b.wait_exit(), 0);
     EXPECT_EQ(s.wait_exit(), 0);
-    // The console has what it had before the run.
-    termios now = get_termios(s.con_slave());
-    termios was = cooked_console();
-    EXPECT_EQ(now.c_lflag, was.c_lflag);
-    EXPECT_EQ(now.c_iflag, was.c_iflag);
+    expect_console_restored(s);
 }
 
 } // namespace

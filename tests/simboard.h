@@ -165,10 +165,25 @@ class Line
             off += static_cast<size_t>(n);
         }
     }
+    // The limit is the longest spell without a new byte: a board slowed by a busy machine
+    // still answers a big input in time, a silent one fails soon.
     bool wait(const std::function<bool(const std::string &)> &pred, ms limit = 10000ms)
     {
+        using clock = std::chrono::steady_clock;
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, limit, [&] { return pred(data_); });
+        auto moved = clock::now(), last = moved + std::max<ms>(12 * limit, 120s);
+        size_t seen = data_.size();
+        while (!pred(data_)) {
+            if (data_.size() != seen) {
+                seen = data_.size();
+                moved = clock::now();
+            }
+            auto until = std::min(moved + limit, last);
+            if (clock::now() >= until)
+                return false;
+            cv_.wait_until(g, until);
+        }
+        return true;
     }
     // The line's own end, for setting it up as a program would.
     int fd() const { return fd_; }

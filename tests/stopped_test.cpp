@@ -16,7 +16,8 @@
 
 using namespace harness;
 
-namespace {
+namespace
+{
 
 const std::string T = "\x14"; // Ctrl+T
 const std::string XOFF = "\x13", XON = "\x11";
@@ -131,7 +132,8 @@ void expect_both_restored(const Session &r, bool device_there = true)
     const Call *sots = first_read(calls, [](const Call &c) { return c.fd == 0; });
     ASSERT_TRUE(pots && sots);
     ASSERT_GE(calls.size(), 3u);
-    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2], &con = calls.back();
+    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
+               &con = calls.back();
     EXPECT_EQ(flush.name, "tcflush");
     EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
     EXPECT_EQ(dev.name, "tcsetattr");
@@ -211,13 +213,15 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
 struct StoppedEnd {
     const char *what;
     std::function<void(Session &)> cause;
-    std::string out;     // on standard output after the menu has been left
-    bool device_stays;   // else the line is gone, and with it its queue
+    std::string out;   // on standard output after the menu has been left
+    bool device_stays; // else the line is gone, and with it its queue
 };
 
 void PrintTo(const StoppedEnd &e, std::ostream *os) { *os << e.what; }
 
-class StoppedEnds : public ::testing::TestWithParam<StoppedEnd> {};
+class StoppedEnds : public ::testing::TestWithParam<StoppedEnd>
+{
+};
 
 // Typed bytes wait for a line that does not move; every end comes at once all the same, drops
 // them, and puts both terminals back.
@@ -232,7 +236,8 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
     ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
     e.cause(r);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out(MAIN.size() + LEAVING.size() + e.out.size() + 1, 1000ms), MAIN + LEAVING + e.out);
+    EXPECT_EQ(r.out(MAIN.size() + LEAVING.size() + e.out.size() + 1, 1000ms),
+              MAIN + LEAVING + e.out);
     EXPECT_EQ(r.device_now(), "");
     if (e.device_stays) {
         EXPECT_TRUE(output_discarded(r)) << "the line's output queue is dropped";
@@ -242,7 +247,8 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
 
 INSTANTIATE_TEST_SUITE_P(
     StoppedLine, StoppedEnds,
-    ::testing::Values(StoppedEnd{"menu_exit", [](Session &r) { r.type(T + "8"); }, MAIN + "\n", true},
+    ::testing::Values(StoppedEnd{"menu_exit", [](Session &r) { r.type(T + "8"); }, MAIN + "\n",
+                                 true},
                       StoppedEnd{"sigterm", [](Session &r) { kill(r.pid(), SIGTERM); }, "", true},
                       StoppedEnd{"sighup", [](Session &r) { kill(r.pid(), SIGHUP); }, "", true},
                       StoppedEnd{"sigint", [](Session &r) { kill(r.pid(), SIGINT); }, "", true},
@@ -296,8 +302,9 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
     EXPECT_TRUE(r.wait_device(at_least(typed.size())));
     EXPECT_EQ(checksum(r.device_now()), checksum(typed))
         << flood::first_difference(r.device_now(), typed);
-    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING + MAIN + LEAVING; }))
-        << "the keys behind the data are read once the line moves";
+    EXPECT_TRUE(r.wait_out([](const std::string &s) {
+        return s == MAIN + LEAVING + MAIN + LEAVING;
+    })) << "the keys behind the data are read once the line moves";
     EXPECT_TRUE(wait_for([&] { return unread_keys(r) == 0; }));
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
@@ -315,7 +322,8 @@ struct Round {
 // of it reaches the device whole and in order.
 TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
 {
-    const Round rounds[] = {{1, 1}, {3000, 1000}, {1024, 1023}, {2048, 2040}, {50, 3500}, {4000, 1}};
+    const Round rounds[] = {{1, 1},       {3000, 1000}, {1024, 1023},
+                            {2048, 2040}, {50, 3500},   {4000, 1}};
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
     std::string typed;

@@ -97,8 +97,10 @@ void send(const char *s, size_t len)
             continue;
         if (n < 0 && errno != EAGAIN)
             finish(0);
-        // With the inbox full, the writer on the other end waits too.
-        short ev = wait_master(inbox.size() < max_pending ? POLLIN | POLLOUT : POLLOUT, -1);
+        // With the inbox full, the writer on the other end waits too. A pty master's wake-up
+        // for room to write can be missed while its reader drains the slave; the write is
+        // tried again after a while whatever poll says.
+        short ev = wait_master(inbox.size() < max_pending ? POLLIN | POLLOUT : POLLOUT, 100);
         if (ev & (POLLIN | POLLHUP | POLLERR))
             take_input();
     }
@@ -307,14 +309,67 @@ bool line_echoes()
     return tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO);
 }
 
+const char deaf_notice[] = "\n[remote echo is on: the board hears itself and stops listening until "
+                           "it is off (Ctrl+T 7 n)]\n";
+const std::string notice_end = "(Ctrl+T 7 n)]";
+
+// The echo of the notice comes back whenever the reader of the line gets to it, which may be
+// after echo is off again; it is told from what is typed by the notice's end and the echo of
+// its last newline ("^J", CR LF or LF, as the line's flags have it).
+enum { no_echo_due, notice_due, newline_due } echo_due = no_echo_due;
+std::chrono::steady_clock::time_point echo_off_since;
+
+// False while the inbox may still hold part of the echo: the input waits.
+bool drop_own_echo()
+{
+    if (echo_due == notice_due) {
+        size_t at = inbox.find(notice_end);
+        if (at == std::string::npos) {
+            if (line_echoes()) {
+                if (inbox.size() >= notice_end.size())
+                    inbox.erase(0, inbox.size() - (notice_end.size() - 1));
+                return false;
+            }
+            // Echo went off before the line echoed the notice: it never comes.
+            auto now = std::chrono::steady_clock::now();
+            if (echo_off_since == std::chrono::steady_clock::time_point())
+                echo_off_since = now;
+            if (now - echo_off_since < std::chrono::seconds(1))
+                return false;
+            echo_due = no_echo_due;
+            return true;
+        }
+        inbox.erase(0, at + notice_end.size());
+        echo_due = newline_due;
+    }
+    if (echo_due == newline_due) {
+        for (const char *nl : {"^J", "\r\n", "\n"}) {
+            std::string e = nl;
+            if (inbox.compare(0, e.size(), e) == 0) {
+                inbox.erase(0, e.size());
+                echo_due = no_echo_due;
+                return true;
+            }
+            if (inbox.size() < e.size() && e.compare(0, inbox.size(), inbox) == 0)
+                return false;
+        }
+        echo_due = no_echo_due;
+    }
+    return true;
+}
+
 void handle_inbox()
 {
     static bool deaf = false;
+    if (!drop_own_echo())
+        return;
     if (line_echoes()) {
         inbox.clear();
-        if (!deaf)
-            send("\n[remote echo is on: the board hears itself and stops listening until it is "
-                 "off (Ctrl+T 7 n)]\n");
+        if (!deaf) {
+            echo_due = notice_due;
+            echo_off_since = {};
+            send(deaf_notice, sizeof deaf_notice - 1);
+        }
         deaf = true;
         return;
     }
@@ -390,9 +445,11 @@ int main(int argc, char **argv)
          "\nType help for the commands.\n");
     send(prompt, sizeof prompt - 1);
     for (;;) {
-        short ev = wait_master(POLLIN, -1);
-        if (ev & (POLLIN | POLLHUP | POLLERR))
-            take_input();
+        // The line is read again now and then whatever poll says: a pty master's wake-up for
+        // input can be missed, and input held back for the echo of the notice is looked at
+        // again.
+        wait_master(POLLIN, 100);
+        take_input();
         handle_inbox();
     }
 }
