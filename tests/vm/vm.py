@@ -51,6 +51,17 @@ def fetch_kernel(cache):
     """Downloads and unpacks the kernel package into cache once; returns (vmlinux, moddir)."""
     os.makedirs(cache, exist_ok=True)
     pkg = kernel_package()
+    try:
+        return unpacked_kernel(cache, pkg)
+    except subprocess.CalledProcessError:
+        # Lists older than the archive name a kernel it no longer holds.
+        if os.geteuid() != 0:
+            raise
+        run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
+        return unpacked_kernel(cache, kernel_package())
+
+
+def unpacked_kernel(cache, pkg):
     root = os.path.join(cache, pkg)
     vmlinux = os.path.join(root, "vmlinux")
     if os.path.exists(vmlinux):
