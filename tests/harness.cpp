@@ -62,10 +62,13 @@ std::vector<std::string> command()
 }
 
 // A variant whose binary or emulator is not there was not built here: ctest reports it as
-// skipped (SKIP_RETURN_CODE), with the reason, before any test runs.
+// skipped (SKIP_RETURN_CODE), with the reason, before any test runs. Of the prefix only its
+// command is a file; the rest are its options (a loader's --library-path and its folders).
 static const bool variant_present = [] {
     const char *bin = getenv("LINETAP_BIN");
-    std::vector<std::string> need = exec_prefix();
+    std::vector<std::string> need, prefix = exec_prefix();
+    if (!prefix.empty())
+        need.push_back(prefix.front());
     if (bin && *bin)
         need.push_back(bin);
     for (const std::string &p : need)

@@ -27,7 +27,8 @@ using ms = std::chrono::milliseconds;
 std::string binary();
 std::string recorder();
 // The command that starts the binary: LINETAP_EXEC's words (qemu-user for a foreign
-// architecture, whose environment carries the preloads to the program) before binary().
+// architecture, whose environment carries the preloads to the program, or another C library's
+// loader with its --library-path) before binary().
 std::vector<std::string> exec_prefix();
 std::vector<std::string> command();
 

@@ -17,7 +17,7 @@ namespace
 // The device slave's record, field by field where a difference would show.
 void expect_same(const termios &want, const termios &got, const char *what)
 {
-    EXPECT_EQ(flags(got), flags(want)) << what;
+    EXPECT_EQ(line_flags(got), line_flags(want)) << what;
     EXPECT_EQ(got.c_ispeed, want.c_ispeed) << what;
     EXPECT_EQ(got.c_ospeed, want.c_ospeed) << what;
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS),

@@ -15,7 +15,7 @@ namespace
 
 std::string record(const termios &t)
 {
-    return flags(t) + " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
+    return line_flags(t) + " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
 }
 
 // `linetap ... &` stops at the console's switch (SIGTTOU); a shell's `kill %1` sends SIGTERM

@@ -54,22 +54,26 @@ termios dirty_device()
     return t;
 }
 
-// Where speed_t is the rate itself (glibc 2.42 on), tcsetattr takes the speed from the speed
-// words, so linetap fills them with the rate; elsewhere they stay as they were read. Which C
-// library the binary runs on shows in what its tcgetattr gave it for the dirty device's output
-// speed: the rate 2400 or the code 0xb. The tests may be built against another one.
+// Which C library the binary runs on shows in what its tcgetattr gave it for the dirty device's
+// output speed: the rate 2400 (glibc 2.42 on) or the code 0xb. The tests may be built against
+// another one.
 bool speed_words_are_rates(const termios &read)
 {
     EXPECT_TRUE(read.c_ospeed == 2400 || read.c_ospeed == 0xb) << read.c_ospeed;
     return read.c_ospeed == 2400;
 }
 
+// Before glibc 2.42 the speed words stay as they were read. From 2.42 on a binary built with its
+// headers fills them with the rate, and one built on older headers and run there keeps them as
+// read: 2.42's tcsetattr takes the speed from the code in c_cflag either way (the live line's
+// rates are checked apart).
 void expect_speed_words(const termios &applied, const termios &read, int rate, bool rates)
 {
-    speed_t want_i = rates ? static_cast<speed_t>(rate) : read.c_ispeed;
-    speed_t want_o = rates ? static_cast<speed_t>(rate) : read.c_ospeed;
-    EXPECT_EQ(applied.c_ispeed, want_i);
-    EXPECT_EQ(applied.c_ospeed, want_o);
+    const speed_t r = static_cast<speed_t>(rate);
+    if (rates && applied.c_ispeed == r && applied.c_ospeed == r)
+        return;
+    EXPECT_EQ(applied.c_ispeed, read.c_ispeed);
+    EXPECT_EQ(applied.c_ospeed, read.c_ospeed);
 }
 
 std::vector<std::string> line(const std::string &b, const std::string &d, const std::string &p,
@@ -132,6 +136,10 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     EXPECT_NE(found.c_iflag & 0x1000u, 0u);
 
     termios live = get_termios(s.dev_slave());
+    // Whatever the words, the line runs at the rate both ways.
+    const Speeds2 live_speeds = get_speeds2(s.dev_slave());
+    EXPECT_EQ(live_speeds.ispeed, static_cast<unsigned>(c.rate));
+    EXPECT_EQ(live_speeds.ospeed, static_cast<unsigned>(c.rate));
 
     s.type("\x14");
     s.type("9");

@@ -72,7 +72,7 @@ enum class Moment { busy, menu, startup_blocked, stopped_in_background, stopped_
 
 std::string record(const termios &t)
 {
-    return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
+    return line_flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
            " ospeed=" + std::to_string(t.c_ospeed) +
            " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
 }

@@ -15,7 +15,7 @@ namespace
 // The four words, the speeds and the control characters: what an end must give back.
 std::string record(const termios &t)
 {
-    return flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
+    return line_flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
            " ospeed=" + std::to_string(t.c_ospeed) +
            " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
 }
