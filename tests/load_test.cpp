@@ -107,16 +107,12 @@ void one_run(int sig, Moment when, unsigned seed)
         ASSERT_TRUE(r.wait_ready());
         remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
         // The main menu, or one of the submenus behind it, is open; the device data waits.
-        static const char *const roads[] = {"\x14",
-                                            "\x14"
-                                            "2",
-                                            "\x14"
-                                            "4",
-                                            "\x14"
-                                            "7"};
-        const char *road = roads[rnd() % 4];
-        r.type(road);
-        std::string screen = road[1] ? "Command: " : MAIN;
+        const std::string T = "\x14";
+        const std::pair<std::string, std::string> roads[] = {
+            {T, MAIN}, {T + "2", BAUD}, {T + "4", PARITY}, {T + "7", ECHO_}};
+        const auto &road = roads[rnd() % 4];
+        r.type(road.first);
+        const std::string &screen = road.second;
         ASSERT_TRUE(r.wait_out(
             [&](const std::string &s) {
                 return s.size() >= screen.size() &&
