@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"console_path", "{con}", ""},
                       ConsoleCase{"controlling_terminal_stdin_elsewhere", "{con}", "/dev/null"},
                       ConsoleCase{"stdin_is_the_device", "{dev}", "{dev}"}),
-    [](const ::testing::TestParamInfo<ConsoleCase> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<ConsoleCase> &i) { return test_name(i.param.what); });
 
 // Another program holds the line (picocom and tio take the same lock): refused, and the line
 // keeps what that program set.
@@ -194,6 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeedCase{"free_115200_in_300_out", 115200, 300, 0},
                       SpeedCase{"codes_1200_in_9600_out", 0, 0, 0xd | 0x9u << 16},
                       SpeedCase{"codes_57600", 0, 0, 0x1001}),
-    [](const ::testing::TestParamInfo<SpeedCase> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<SpeedCase> &i) { return test_name(i.param.what); });
 
 } // namespace

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                          ::testing::Values(Closed{"stdin", {0}}, Closed{"stdout", {1}},
                                            Closed{"stderr", {2}}, Closed{"all_three", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<Closed> &i) {
-                             return std::string(i.param.what);
+                             return test_name(i.param.what);
                          });
 
 class BlockedByTheParent : public ::testing::TestWithParam<int>

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Window{"SIGHUP", SIGHUP, false}, Window{"SIGINT", SIGINT, false},
                       Window{"SIGPIPE", SIGPIPE, false}, Window{"SIGTERM", SIGTERM, false},
                       Window{"ctrl_c", 0, true}),
-    [](const ::testing::TestParamInfo<Window> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<Window> &i) { return test_name(i.param.what); });
 
 class OtherFatalSignal : public ::testing::TestWithParam<int>
 {

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedEnd{"sighup", [](Session &r) { kill(r.pid(), SIGHUP); }, "", true},
                       StoppedEnd{"sigint", [](Session &r) { kill(r.pid(), SIGINT); }, "", true},
                       StoppedEnd{"device_gone", [](Session &r) { r.hangup_device(); }, "", false}),
-    [](const ::testing::TestParamInfo<StoppedEnd> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<StoppedEnd> &i) { return test_name(i.param.what); });
 
 // A line that moves but now and then has no room (every second write is told to wait): what
 // is still held when the menu's exit comes leaves before the end, and nothing is discarded.
