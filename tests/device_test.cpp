@@ -24,16 +24,6 @@ std::vector<std::string> on(const std::string &path)
     return a;
 }
 
-// Refused as a device that cannot be opened, with no terminal changed.
-void expect_refused(Session &r)
-{
-    EXPECT_EQ(r.wait_exit(), 1);
-    EXPECT_EQ(r.err(1 << 20, 200ms), "Cannot open device\n" + usage_text);
-    EXPECT_EQ(r.out_now(), "");
-    for (const Call &c : r.calls())
-        EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
-}
-
 struct ConsoleCase {
     const char *what;
     std::string device;
@@ -54,8 +44,8 @@ TEST_P(ConsoleAsDevice, RefusedBeforeAnyTerminalChanges)
     o.args = on(GetParam().device);
     o.stdin_file = GetParam().stdin_file;
     Session r(o);
-    expect_refused(r);
-    EXPECT_EQ(flags(get_termios(r.con_slave())), flags(cooked_console()));
+    // As a device that cannot be opened, with the console as it was.
+    expect_refused(r, cannot_open);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,29 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"console_path", "{con}", ""},
                       ConsoleCase{"controlling_terminal_stdin_elsewhere", "{con}", "/dev/null"},
                       ConsoleCase{"stdin_is_the_device", "{dev}", "{dev}"}),
-    [](const ::testing::TestParamInfo<ConsoleCase> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<ConsoleCase> &i) { return test_name(i.param.what); });
 
 // Another program holds the line (picocom and tio take the same lock): refused, and the line
 // keeps what that program set.
 TEST(Lock, HeldByAnotherProgramRefused)
 {
-    termios set{};
     int holder = -1;
     Options o;
-    o.setup = [&set, &holder](int dev, int) {
+    o.setup = [&holder](int dev, int) {
         termios t = get_termios(dev);
         cfsetospeed(&t, B1200);
         cfsetispeed(&t, B1200);
         tcsetattr(dev, TCSANOW, &t);
-        set = get_termios(dev);
         char path[64];
         snprintf(path, sizeof path, "/proc/self/fd/%d", dev);
         holder = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     };
     Session r(o);
-    expect_refused(r);
-    EXPECT_EQ(flags(get_termios(r.dev_slave())), flags(set));
+    // The line keeps the 1200 bit/s that program set.
+    expect_refused(r, cannot_open);
     close(holder);
 }
 
@@ -101,7 +89,7 @@ TEST(Lock, SecondLinetapRefusedFirstGoesOn)
     o.args = on(first.dev_path());
     {
         Session second(o);
-        expect_refused(second);
+        expect_refused(second, cannot_open);
     }
     first.remote("still here");
     EXPECT_EQ(first.out(10), "still here");
@@ -130,7 +118,7 @@ TEST(Lock, NotTakenOnWhatIsNoTerminal)
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0) << r.err_now();
     std::string started = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(r.err(started.size()), started);
+    EXPECT_TRUE(r.err_starts(started)) << r.err_now();
     close(holder);
 }
 
@@ -151,7 +139,6 @@ class DeviceSpeeds : public ::testing::TestWithParam<SpeedCase>
 TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
 {
     const SpeedCase &c = GetParam();
-    termios before{};
     Speeds2 speeds_before;
     Options o;
     o.setup = [&](int dev, int) {
@@ -162,7 +149,6 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
             t.c_cflag = (t.c_cflag & ~0x100f100fu) | c.codes;
             tcsetattr(dev, TCSANOW, &t);
         }
-        before = get_termios(dev);
         speeds_before = get_speeds2(dev);
     };
     Session r(o);
@@ -194,9 +180,10 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
     EXPECT_EQ(after.ospeed, speeds_before.ospeed);
     EXPECT_EQ(after.cflag & ~0x100f100fu, speeds_before.cflag & ~0x100f100fu);
     termios now = get_termios(r.dev_slave());
-    EXPECT_EQ(now.c_iflag, before.c_iflag);
-    EXPECT_EQ(now.c_oflag, before.c_oflag);
-    EXPECT_EQ(now.c_lflag, before.c_lflag);
+    EXPECT_EQ(now.c_iflag, r.device_before().c_iflag);
+    EXPECT_EQ(now.c_oflag, r.device_before().c_oflag);
+    EXPECT_EQ(now.c_lflag, r.device_before().c_lflag);
+    EXPECT_EQ(control_chars(now), control_chars(r.device_before()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,6 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
                       SpeedCase{"free_115200_in_300_out", 115200, 300, 0},
                       SpeedCase{"codes_1200_in_9600_out", 0, 0, 0xd | 0x9u << 16},
                       SpeedCase{"codes_57600", 0, 0, 0x1001}),
-    [](const ::testing::TestParamInfo<SpeedCase> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<SpeedCase> &i) { return test_name(i.param.what); });
 
 } // namespace

@@ -45,6 +45,18 @@ inline std::string bytes(size_t n, uint32_t seed, bool no_signal_keys = false)
     return s;
 }
 
+// Typed data for a line that the remote stops: also without tabs, since a pty's line
+// discipline sends a tab on its own and does not look at the result, so a tab that meets the
+// XOFF there is lost inside the kernel.
+inline std::string keys(size_t n, uint32_t seed)
+{
+    std::string s = bytes(n, seed);
+    for (char &c : s)
+        if (c == '\t')
+            c = ' ';
+    return s;
+}
+
 // Writes its bytes to a pty master from a thread of its own, until all are written (or, with
 // repeat, until stopped). The master is made non-blocking, so a stop is never held up by a
 // full queue that nobody reads any more.

@@ -231,12 +231,17 @@ std::string differences(const termios &want, const termios &got)
     return d;
 }
 
+int pending(int fd)
+{
+    int have = -1;
+    return ioctl(fd, FIONREAD, &have) == 0 ? have : -1;
+}
+
 int wait_pending(int fd, int n, ms limit)
 {
     auto until = std::chrono::steady_clock::now() + limit;
-    int have = -1;
-    while ((ioctl(fd, FIONREAD, &have) != 0 || have < n) &&
-           std::chrono::steady_clock::now() < until)
+    int have;
+    while ((have = pending(fd)) < n && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(1ms);
     return have;
 }
@@ -886,6 +891,45 @@ bool Session::wait_idle(ms limit)
     }
     ran_out("the program to sleep with no wake-up for 200 ms", limit, "");
     return false;
+}
+
+bool Session::wait_for(const std::function<bool()> &state, const char *what, ms limit)
+{
+    if (stalled_)
+        return state();
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!state()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ran_out(what, limit, "");
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool Session::wait_device_programmed(ms limit)
+{
+    return wait_for(
+        [this] {
+            for (const Call &c : calls_on(dev_path_))
+                if (c.name == "tcsetattr")
+                    return true;
+            return false;
+        },
+        "start-up to program the device", limit);
+}
+
+bool Session::line_stopped() const
+{
+    pollfd p{dev_slave_, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+bool Session::stop_line()
+{
+    remote("\x13");
+    return wait_for([this] { return line_stopped(); }, "the remote's XOFF to stop the line");
 }
 
 void expect_refused(Session &r, const std::string &message)

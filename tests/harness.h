@@ -155,6 +155,15 @@ class Session
     long voluntary_switches() const;
     // Waits until the program sleeps and its count of wake-ups holds still: it is idle.
     bool wait_idle(ms limit = 5000ms);
+    // Waits until a state the test polls holds (a terminal's record, a count in /proc); runs
+    // out, as the stream waits do, with what it waited for.
+    bool wait_for(const std::function<bool()> &state, const char *what, ms limit = 10s);
+    // Waits until the recorder has seen the device programmed: from there on every end must
+    // put it back.
+    bool wait_device_programmed(ms limit = 20s);
+    // The remote sends XOFF; waits until the line has stopped: the device's slave has no room.
+    bool stop_line();
+    bool line_stopped() const;
     // Whether a wait of this session has run out.
     bool stalled() const { return stalled_; }
 
@@ -197,6 +206,8 @@ void set_speeds2(int fd, unsigned ispeed, unsigned ospeed);
 termios get_termios(int fd);
 // Field by field, "" when equal, so that a failure names what differs.
 std::string differences(const termios &want, const termios &got);
+// The unread bytes a terminal holds (FIONREAD), -1 when it cannot tell.
+int pending(int fd);
 // Waits until a terminal holds at least n unread bytes; returns how many it holds.
 int wait_pending(int fd, int n, ms limit = 5000ms);
 // The first n control characters in hex.

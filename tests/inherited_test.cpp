@@ -1,29 +1,15 @@
 // What the program inherits from whoever starts it: closed standard descriptors and a signal
 // mask with the end signals blocked.
-#include "flood.h"
 #include "harness.h"
 
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <thread>
 
 using namespace harness;
 
 namespace
 {
-
-// The device slave's record, field by field where a difference would show.
-void expect_same(const termios &want, const termios &got, const char *what)
-{
-    EXPECT_EQ(line_flags(got), line_flags(want)) << what;
-    EXPECT_EQ(got.c_ispeed, want.c_ispeed) << what;
-    EXPECT_EQ(got.c_ospeed, want.c_ospeed) << what;
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS),
-              std::string(reinterpret_cast<const char *>(want.c_cc), NCCS))
-        << what;
-}
 
 // The bytes the program has written so far, from /proc.
 long written(pid_t pid)
@@ -53,11 +39,9 @@ class ClosedDescriptor : public ::testing::TestWithParam<Closed>
 // keys (^T 2 a would set 300 bit/s), and the device ends as it was.
 TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
 {
-    termios before{};
     Options o;
     o.closed = GetParam().fds;
     bool stdin_closed = GetParam().fds[0] == 0;
-    o.setup = [&before](int dev, int) { before = get_termios(dev); };
     Session r(o);
     if (stdin_closed) {
         // Standard input reads as /dev/null: the run meets its end at once.
@@ -71,25 +55,25 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
                                         "2a"
                                         "from the remote";
         r.remote(from_remote);
-        for (int i = 0; i < 5000 && written(r.pid()) < start + long(from_remote.size()); i++)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(written(r.pid()), start + long(from_remote.size()));
+        const long passed_on = start + long(from_remote.size());
+        EXPECT_TRUE(r.wait_for([&] { return written(r.pid()) >= passed_on; },
+                               "the relay to write the remote's bytes"));
+        EXPECT_EQ(written(r.pid()), passed_on);
         kill(r.pid(), SIGTERM);
     }
     EXPECT_EQ(r.wait_exit(), 0);
     // The program has ended: what it wrote is read, or still waits in the master.
-    int unread = -1;
-    ioctl(r.dev_master(), FIONREAD, &unread);
-    EXPECT_EQ(unread, 0) << "nothing went out on the line";
+    EXPECT_EQ(pending(r.dev_master()), 0) << "nothing went out on the line";
     EXPECT_EQ(hex(r.device_now()), "") << "nothing went out on the line";
-    expect_same(before, get_termios(r.dev_slave()), "the device afterwards");
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+        << "the device afterwards";
 }
 
 INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                          ::testing::Values(Closed{"stdin", {0}}, Closed{"stdout", {1}},
                                            Closed{"stderr", {2}}, Closed{"all_three", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<Closed> &i) {
-                             return std::string(i.param.what);
+                             return test_name(i.param.what);
                          });
 
 class BlockedByTheParent : public ::testing::TestWithParam<int>

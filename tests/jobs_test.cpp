@@ -1,38 +1,29 @@
 // Under job control: started in the background, and stopped and continued while it relays.
 // The program runs as a job of a stand-in shell, in a process group of its own, so that the
 // kernel's stop signals and SIGTTOU act as they do under a real shell.
-#include "flood.h"
 #include "harness.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace harness;
 
 namespace
 {
 
-std::string record(const termios &t)
-{
-    return line_flags(t) + " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
-}
-
 // `linetap ... &` stops at the console's switch (SIGTTOU); a shell's `kill %1` sends SIGTERM
 // and then SIGCONT. That must end it, with both terminals as they were.
 TEST(Background, StoppedAtTheSwitchEndsByKill)
 {
-    termios dev_before{};
     Options o;
     o.job = Options::Job::background;
-    o.setup = [&dev_before](int dev, int) { dev_before = get_termios(dev); };
     Session r(o);
     ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
     kill(r.pid(), SIGTERM);
     kill(r.pid(), SIGCONT);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
-    EXPECT_EQ(record(get_termios(r.con_slave())), record(cooked_console()));
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
 }
 
 // `linetap ... &`, then `fg`: relay mode comes on in the foreground and the relay runs.
@@ -88,14 +79,9 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
     termios cooked = cooked_console();
     tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     kill(r.pid(), SIGCONT);
-    bool back = false;
-    for (int i = 0; i < 5000 && !back; i++) {
-        back = record(get_termios(r.con_slave())) == record(relay);
-        if (!back)
-            std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(back) << record(get_termios(r.con_slave())) << " is not relay mode "
-                      << record(relay);
+    EXPECT_TRUE(r.wait_for([&] { return differences(relay, get_termios(r.con_slave())).empty(); },
+                           "relay mode back on the console"))
+        << differences(relay, get_termios(r.con_slave()));
 
     r.type("ab\x1a"
            "c");

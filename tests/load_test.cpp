@@ -1,6 +1,6 @@
 // Load and faults: floods both ways at once with the menu opened on the way, the device hung
 // up in the middle, and end signals at random moments: of a busy relay, of an open menu, of a
-// blocked start-up, of a stop in the background, and of a continue.
+// blocked start-up, of a stop in the background, of a continue, and of a stopped line.
 #include "flood.h"
 #include "harness.h"
 
@@ -65,41 +65,27 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
 
 // The moments an end signal meets: a busy transfer, an open menu, the prompt's write blocked
 // on a paused console, stopped in the background at the console's switch (the signal comes
-// with the SIGCONT a shell's kill sends), and just continued after a stop. A moment "while the
-// line is stopped" (the remote's XOFF holding typed bytes back) belongs here as well, once the
-// relay serves the console while the line takes nothing.
-enum class Moment { busy, menu, startup_blocked, stopped_in_background, stopped_and_continued };
-
-std::string record(const termios &t)
-{
-    return line_flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
-           " ospeed=" + std::to_string(t.c_ospeed) +
-           " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
-}
-
-bool device_programmed(const Session &r)
-{
-    for (int i = 0; i < 20000; i++) {
-        for (const Call &c : r.calls_on(r.dev_path()))
-            if (c.name == "tcsetattr")
-                return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+// with the SIGCONT a shell's kill sends), just continued after a stop, and while the line is
+// stopped: the remote's XOFF holds typed bytes back in the program, more keys may be on their
+// way, and the end must not wait for a line that takes nothing.
+enum class Moment {
+    busy,
+    menu,
+    startup_blocked,
+    stopped_in_background,
+    stopped_and_continued,
+    line_stopped
+};
 
 // Runs one session and ends it with sig at a moment drawn from seed.
 void one_run(int sig, Moment when, unsigned seed)
 {
     std::mt19937 rnd(seed);
-    termios dev_before{}, con_before{};
     Options o;
-    o.setup = [&dev_before, &con_before, when](int dev, int con) {
-        dev_before = get_termios(dev);
-        con_before = get_termios(con);
-        if (when == Moment::startup_blocked)
-            tcflow(con, TCOOFF); // Ctrl+S: the console takes no output
-    };
+    if (when == Moment::startup_blocked)
+        o.setup = [](int, int con) { tcflow(con, TCOOFF); }; // Ctrl+S: the console takes no output
+    if (when == Moment::line_stopped)
+        o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"};
     o.stderr_to_pty = when == Moment::startup_blocked;
     if (when == Moment::stopped_in_background)
         o.job = Options::Job::background;
@@ -121,16 +107,12 @@ void one_run(int sig, Moment when, unsigned seed)
         ASSERT_TRUE(r.wait_ready());
         remote.emplace(r.dev_master(), flood::bytes(1 << 15, seed), true);
         // The main menu, or one of the submenus behind it, is open; the device data waits.
-        static const char *const roads[] = {"\x14",
-                                            "\x14"
-                                            "2",
-                                            "\x14"
-                                            "4",
-                                            "\x14"
-                                            "7"};
-        const char *road = roads[rnd() % 4];
-        r.type(road);
-        std::string screen = road[1] ? "Command: " : MAIN;
+        const std::string T = "\x14";
+        const std::pair<std::string, std::string> roads[] = {
+            {T, MAIN}, {T + "2", BAUD}, {T + "4", PARITY}, {T + "7", ECHO_}};
+        const auto &road = roads[rnd() % 4];
+        r.type(road.first);
+        const std::string &screen = road.second;
         ASSERT_TRUE(r.wait_out(
             [&](const std::string &s) {
                 return s.size() >= screen.size() &&
@@ -139,7 +121,7 @@ void one_run(int sig, Moment when, unsigned seed)
             20s));
         break;
     }
-    case Moment::startup_blocked: ASSERT_TRUE(device_programmed(r)); break;
+    case Moment::startup_blocked: ASSERT_TRUE(r.wait_device_programmed()); break;
     case Moment::stopped_in_background:
         ASSERT_TRUE(r.wait_state('T', 20s)) << "stopped by SIGTTOU";
         break;
@@ -153,18 +135,34 @@ void one_run(int sig, Moment when, unsigned seed)
         kill(r.pid(), SIGCONT);
         break;
     }
+    case Moment::line_stopped: {
+        ASSERT_TRUE(r.wait_ready());
+        ASSERT_TRUE(r.stop_line());
+        // The menu's answer shows that the keys before it have been read: they are held.
+        r.type(flood::keys(1 + rnd() % 4000, seed) + "\x14"
+                                                     "9");
+        ASSERT_TRUE(r.out_starts(MAIN + LEAVING, 10s)) << "the menu answers on a stopped line";
+        // More keys on their way while the signal comes, up to past the bound of what is held;
+        // without signal keys, which the console given back could still take from its queue.
+        r.type(flood::bytes(rnd() % 3000, seed + 1, true));
+        break;
+    }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
     kill(r.pid(), sig);
     if (when == Moment::stopped_in_background)
         kill(r.pid(), SIGCONT);
-    EXPECT_EQ(r.wait_exit(30s), 0);
+    // The end gives up on a stopped line after half a second: 10 s is ample under any load.
+    EXPECT_EQ(r.wait_exit(when == Moment::line_stopped ? 10s : 30s), 0);
     if (remote)
         remote->stop();
     if (console)
         console->stop();
-    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before)) << "the device";
-    EXPECT_EQ(record(get_termios(r.con_slave())), record(con_before)) << "the console";
+    if (when == Moment::line_stopped) {
+        EXPECT_EQ(r.device_now(), "") << "nothing typed left the stopped line";
+    }
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
 }
 
 // 50 runs, four at a time: every one ends with status 0 and the console as it was.
@@ -198,6 +196,10 @@ TEST_P(EndSignal, WhileStoppedInTheBackground)
 TEST_P(EndSignal, RightAfterAStopAndContinue)
 {
     fifty_runs(GetParam(), Moment::stopped_and_continued);
+}
+TEST_P(EndSignal, WhileTheLineIsStoppedWithBytesHeld)
+{
+    fifty_runs(GetParam(), Moment::line_stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

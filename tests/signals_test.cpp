@@ -1,36 +1,14 @@
 // Signals outside the relay's own ends: an end signal while start-up output is blocked, and
 // every other signal whose default ends the process.
-#include "flood.h"
 #include "harness.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <thread>
 
 using namespace harness;
 
 namespace
 {
-
-// The four words, the speeds and the control characters: what an end must give back.
-std::string record(const termios &t)
-{
-    return line_flags(t) + " ispeed=" + std::to_string(t.c_ispeed) +
-           " ospeed=" + std::to_string(t.c_ospeed) +
-           " cc=" + hex(std::string(reinterpret_cast<const char *>(t.c_cc), NCCS));
-}
-
-// Waits until the recorder has seen the device programmed: the start-up window is open.
-bool wait_device_programmed(const Session &r)
-{
-    for (int i = 0; i < 5000; i++) {
-        for (const Call &c : r.calls_on(r.dev_path()))
-            if (c.name == "tcsetattr")
-                return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 struct Window {
     const char *what;
@@ -48,23 +26,20 @@ class StartUpWindow : public ::testing::TestWithParam<Window>
 // programmed. An end signal then, sent or typed, still ends the run in order.
 TEST_P(StartUpWindow, EndSignalWhilePromptBlockedRestoresTheDevice)
 {
-    termios dev_before{};
     Options o;
     o.stderr_to_pty = true;
-    o.setup = [&dev_before](int dev, int con) {
-        dev_before = get_termios(dev);
-        tcflow(con, TCOOFF);
-    };
+    o.setup = [](int, int con) { tcflow(con, TCOOFF); };
     Session r(o);
-    ASSERT_TRUE(wait_device_programmed(r));
+    // The start-up window is open.
+    ASSERT_TRUE(r.wait_device_programmed());
     ASSERT_TRUE(r.wait_state('S')) << "blocked in the prompt's write";
     if (GetParam().key)
         r.type("\x03");
     else
         kill(r.pid(), GetParam().sig);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
-    EXPECT_EQ(flags(get_termios(r.con_slave())), flags(cooked_console()));
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Window{"SIGHUP", SIGHUP, false}, Window{"SIGINT", SIGINT, false},
                       Window{"SIGPIPE", SIGPIPE, false}, Window{"SIGTERM", SIGTERM, false},
                       Window{"ctrl_c", 0, true}),
-    [](const ::testing::TestParamInfo<Window> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<Window> &i) { return test_name(i.param.what); });
 
 class OtherFatalSignal : public ::testing::TestWithParam<int>
 {
@@ -82,14 +57,11 @@ class OtherFatalSignal : public ::testing::TestWithParam<int>
 // which signal it was.
 TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
 {
-    termios dev_before{};
-    Options o;
-    o.setup = [&dev_before](int dev, int) { dev_before = get_termios(dev); };
-    Session r(o);
+    Session r;
     ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), GetParam());
     EXPECT_EQ(r.wait_exit(), -GetParam());
-    EXPECT_EQ(record(get_termios(r.dev_slave())), record(dev_before));
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
     expect_console_restored(r);
 }
 

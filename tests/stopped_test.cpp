@@ -11,8 +11,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <poll.h>
-#include <sys/ioctl.h>
 
 using namespace harness;
 
@@ -20,18 +18,9 @@ namespace
 {
 
 const std::string T = "\x14"; // Ctrl+T
-const std::string XOFF = "\x13", XON = "\x11";
+const std::string XON = "\x11";
 
-// Typed data without tabs: a pty's line discipline sends a tab on its own and does not look
-// at the result, so a tab that meets the XOFF there is lost inside the kernel.
-std::string keys(size_t n, uint32_t seed)
-{
-    std::string s = flood::bytes(n, seed);
-    for (char &c : s)
-        if (c == '\t')
-            c = ' ';
-    return s;
-}
+using flood::keys;
 
 Options soft_flow()
 {
@@ -42,38 +31,8 @@ Options soft_flow()
 
 std::string soft_banner() { return banner(9600, '8', 'n', '1', 's', 'n'); }
 
-// Polls a state of a terminal until it holds; false when it has not come in 10 s.
-bool wait_for(const std::function<bool()> &state)
-{
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!state()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// The remote's XOFF has reached the line: its slave side has no room for a write.
-bool stopped(const Session &r)
-{
-    pollfd p{r.dev_slave(), POLLOUT, 0};
-    return poll(&p, 1, 0) == 0;
-}
-
-bool stop_line(Session &r)
-{
-    r.remote(XOFF);
-    return wait_for([&] { return stopped(r); });
-}
-
 // Typed bytes that the program has not read yet.
-int unread_keys(const Session &r)
-{
-    int n = -1;
-    ioctl(r.con_slave(), FIONREAD, &n);
-    return n;
-}
+int unread_keys(const Session &r) { return pending(r.con_slave()); }
 
 // The program sleeps in its wait.
 bool asleep(const Session &r)
@@ -106,14 +65,6 @@ const Call *first_read(const std::vector<Call> &calls, const std::function<bool(
     return nullptr;
 }
 
-void expect_record(const termios &got, const termios &want, const char *what)
-{
-    SCOPED_TRACE(what);
-    EXPECT_EQ(flags(got), flags(want));
-    EXPECT_EQ(hex(std::string(reinterpret_cast<const char *>(got.c_cc), NCCS)),
-              hex(std::string(reinterpret_cast<const char *>(want.c_cc), NCCS)));
-}
-
 // Whether the end discarded the line's output queue (tcflush with TCOFLUSH, 1).
 bool output_discarded(const Session &r)
 {
@@ -138,14 +89,15 @@ void expect_both_restored(const Session &r, bool device_there = true)
     EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
     EXPECT_EQ(dev.name, "tcsetattr");
     EXPECT_EQ(dev.path, r.dev_path());
-    expect_record(dev.rec, pots->rec, "device record given back");
+    EXPECT_EQ(differences(pots->rec, dev.rec), "") << "device record given back";
     EXPECT_EQ(con.name, "tcsetattr");
     EXPECT_EQ(con.fd, 0);
-    expect_record(con.rec, sots->rec, "console record given back");
+    EXPECT_EQ(differences(sots->rec, con.rec), "") << "console record given back";
     if (device_there) {
-        expect_record(get_termios(r.dev_slave()), pots->rec, "device after the run");
+        EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+            << "device after the run";
     }
-    expect_record(get_termios(r.con_slave()), sots->rec, "console after the run");
+    expect_console_restored(r);
     EXPECT_EQ(get_termios(r.con_slave()).c_lflag, cooked_console().c_lflag);
 }
 
@@ -153,13 +105,13 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
 {
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
-    ASSERT_TRUE(stop_line(r));
+    ASSERT_TRUE(r.stop_line());
     std::string before = keys(1000, 11), between = keys(700, 12);
     r.type(before);
     r.type(T + "1");
     EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
         << "the menu answers while the line is stopped";
-    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    EXPECT_TRUE(r.out_starts(MAIN + LEAVING));
     r.type(between);
     EXPECT_EQ(r.device_now(), "") << "nothing leaves a stopped line";
 
@@ -177,6 +129,7 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
     EXPECT_EQ(checksum(r.device_now()), checksum(typed + last))
         << flood::first_difference(r.device_now(), typed + last);
     EXPECT_FALSE(output_discarded(r)) << "a moving line's output is not discarded";
+    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -184,14 +137,14 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
 {
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
-    ASSERT_TRUE(stop_line(r));
+    ASSERT_TRUE(r.stop_line());
     std::string held = keys(2500, 21);
     r.type(held);
     r.type(T + "6");
-    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + FLOW; }));
+    EXPECT_TRUE(r.out_starts(MAIN + FLOW));
     EXPECT_EQ(r.device_now(), "");
     r.type("n");
-    EXPECT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + FLOW + LEAVING; }));
+    EXPECT_TRUE(r.out_starts(MAIN + FLOW + LEAVING));
     EXPECT_TRUE(r.wait_device(at_least(held.size())));
     EXPECT_EQ(r.device_now(), held) << flood::first_difference(r.device_now(), held);
 
@@ -207,6 +160,7 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     EXPECT_EQ(r.device_now(), held + "after");
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.out_all(), MAIN + FLOW + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -230,14 +184,13 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
     const StoppedEnd &e = GetParam();
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
-    ASSERT_TRUE(stop_line(r));
+    ASSERT_TRUE(r.stop_line());
     // The menu's answer shows that the bytes before it have been read.
     r.type(keys(3000, 31) + T + "9");
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
     e.cause(r);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out(MAIN.size() + LEAVING.size() + e.out.size() + 1, 1000ms),
-              MAIN + LEAVING + e.out);
+    EXPECT_EQ(r.out_all(), MAIN + LEAVING + e.out);
     EXPECT_EQ(r.device_now(), "");
     if (e.device_stays) {
         EXPECT_TRUE(output_discarded(r)) << "the line's output queue is dropped";
@@ -253,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoppedEnd{"sighup", [](Session &r) { kill(r.pid(), SIGHUP); }, "", true},
                       StoppedEnd{"sigint", [](Session &r) { kill(r.pid(), SIGINT); }, "", true},
                       StoppedEnd{"device_gone", [](Session &r) { r.hangup_device(); }, "", false}),
-    [](const ::testing::TestParamInfo<StoppedEnd> &i) { return std::string(i.param.what); });
+    [](const ::testing::TestParamInfo<StoppedEnd> &i) { return test_name(i.param.what); });
 
 // A line that moves but now and then has no room (every second write is told to wait): what
 // is still held when the menu's exit comes leaves before the end, and nothing is discarded.
@@ -282,17 +235,18 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
 {
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
-    ASSERT_TRUE(stop_line(r));
+    ASSERT_TRUE(r.stop_line());
     // A first few bytes, so that the bound does not fall where whole reads of 1024 would; the
     // menu's answer shows that they have been read.
     std::string first = keys(100, 41), rest = keys(4096 + 1500 - 100, 42);
     r.type(first + T + "9");
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s == MAIN + LEAVING; }));
+    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
     r.type(rest + T + "9");
     // 4096 bytes held, the rest unread, and the program waits for the line, not for keys.
     auto bounded = [&] { return unread_keys(r) == 1500 + 2; };
-    EXPECT_TRUE(wait_for(bounded)) << "unread: " << unread_keys(r);
-    EXPECT_TRUE(wait_for([&] { return asleep(r); }));
+    EXPECT_TRUE(r.wait_for(bounded, "4096 typed bytes held, the rest unread"))
+        << "unread: " << unread_keys(r);
+    EXPECT_TRUE(r.wait_for([&] { return asleep(r); }, "the program to wait in poll"));
     EXPECT_TRUE(bounded()) << "unread: " << unread_keys(r);
     EXPECT_EQ(r.device_now(), "");
     EXPECT_EQ(r.out_now(), MAIN + LEAVING);
@@ -302,13 +256,13 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
     EXPECT_TRUE(r.wait_device(at_least(typed.size())));
     EXPECT_EQ(checksum(r.device_now()), checksum(typed))
         << flood::first_difference(r.device_now(), typed);
-    EXPECT_TRUE(r.wait_out([](const std::string &s) {
-        return s == MAIN + LEAVING + MAIN + LEAVING;
-    })) << "the keys behind the data are read once the line moves";
-    EXPECT_TRUE(wait_for([&] { return unread_keys(r) == 0; }));
+    EXPECT_TRUE(r.out_starts(MAIN + LEAVING + MAIN + LEAVING))
+        << "the keys behind the data are read once the line moves";
+    EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"));
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(r.device_now().size(), typed.size());
+    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -333,7 +287,7 @@ TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
         SCOPED_TRACE("round " + std::to_string(k.before) + "/" + std::to_string(k.during));
         std::string before = keys(k.before, seed++), during = keys(k.during, seed++);
         r.type(before);
-        ASSERT_TRUE(stop_line(r));
+        ASSERT_TRUE(r.stop_line());
         r.type(during);
         r.type(T + "1");
         shown++;
