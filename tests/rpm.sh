@@ -7,11 +7,11 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-spec=$src/packaging/rpm/linetap.spec
+recipe=$src/packaging/rpm/linetap.spec
 
-version=$(sed -n 's/^Version: *//p' "$spec")
+version=$(sed -n 's/^Version: *//p' "$recipe")
 project=$(sed -n 's/^project(linetap VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[[ $version == "$project" ]] || { echo "rpm: the spec has version $version, CMakeLists.txt $project"; exit 1; }
+[[ $version == "$project" ]] || { echo "rpm: linetap.spec has version $version, CMakeLists.txt $project"; exit 1; }
 
 top=linetap-$version
 mkdir "$scratch/$top"
@@ -28,7 +28,7 @@ tar -C "$scratch" -czf "$scratch/$top.tar.gz" "$top"
 mkdir "$scratch/tmp"
 rpmopts=(--define "_topdir $scratch/rpmbuild" --define "_sourcedir $scratch"
          --define "_tmppath $scratch/tmp" --dbpath "$scratch/db")
-if ! rpmbuild -bb --nodeps "${rpmopts[@]}" --define '_smp_mflags -j4' "$spec" \
+if ! rpmbuild -bb --nodeps "${rpmopts[@]}" --define '_smp_mflags -j4' "$recipe" \
         >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log"
     echo "rpm: rpmbuild failed"
