@@ -7,11 +7,12 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-recipe=$src/packaging/rpm/linetap.spec
+# rpmbuild's recipe, the one file of packaging/rpm/.
+recipe=$(find "$src/packaging/rpm" -maxdepth 1 -type f)
 
 version=$(sed -n 's/^Version: *//p' "$recipe")
 project=$(sed -n 's/^project(linetap VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[[ $version == "$project" ]] || { echo "rpm: linetap.spec has version $version, CMakeLists.txt $project"; exit 1; }
+[[ $version == "$project" ]] || { echo "rpm: the recipe has version $version, CMakeLists.txt $project"; exit 1; }
 
 top=linetap-$version
 mkdir "$scratch/$top"
