@@ -10,7 +10,6 @@
 #include "screens.h"
 
 #include <csignal>
-#include <fstream>
 
 using namespace harness;
 
@@ -33,15 +32,6 @@ std::string soft_banner() { return banner(9600, '8', 'n', '1', 's', 'n'); }
 
 // Typed bytes that the program has not read yet.
 int unread_keys(const Session &r) { return pending(r.con_slave()); }
-
-// The program sleeps in its wait.
-bool asleep(const Session &r)
-{
-    std::ifstream f("/proc/" + std::to_string(r.pid()) + "/wchan");
-    std::string where;
-    f >> where;
-    return where.rfind("poll_schedule_timeout", 0) == 0;
-}
 
 auto at_least(size_t n)
 {
@@ -246,7 +236,7 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
     auto bounded = [&] { return unread_keys(r) == 1500 + 2; };
     EXPECT_TRUE(r.wait_for(bounded, "4096 typed bytes held, the rest unread"))
         << "unread: " << unread_keys(r);
-    EXPECT_TRUE(r.wait_for([&] { return asleep(r); }, "the program to wait in poll"));
+    EXPECT_TRUE(r.wait_idle()) << "the program sleeps in its wait";
     EXPECT_TRUE(bounded()) << "unread: " << unread_keys(r);
     EXPECT_EQ(r.device_now(), "");
     EXPECT_EQ(r.out_now(), MAIN + LEAVING);
