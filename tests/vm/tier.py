@@ -353,7 +353,7 @@ class Tier:
 
     def prepare(self):
         t = time.monotonic()
-        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache)
+        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel)
         self.modules = vm.module_order(moddir, vm.FTDI_MODULES + vm.ACM_MODULES)
         self.image = os.path.join(self.o.work, "guest.cpio")
         self.guest_paths = vm.build_image(self.image, self.o.init, self.o.linetap, moddir,
@@ -848,6 +848,9 @@ def main():
                     help="where the image, the sockets and the trace go")
     ap.add_argument("--cache", default=None, help="where the kernel package is kept "
                     "(default: WORK/kernel)")
+    ap.add_argument("--kernel", default="6.1", choices=[k[0] for k in vm.kernels()
+                                                         if k[1] == "amd64"],
+                    help="which kernel of tests/vm/kernels to boot (default: 6.1)")
     ap.add_argument("--only", default="", help="comma-separated step names to run")
     ap.add_argument("--no-mends", action="store_true",
                     help="leave out the carrier and hardware-flow checks")
@@ -862,7 +865,7 @@ def main():
             print("vm tier: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
             return 2
     if o.fetch_only:
-        vm.fetch_kernel(o.cache)
+        vm.fetch_kernel(o.cache, o.kernel)
         return 0
     for f in (o.linetap, o.init):
         if not os.access(f, os.X_OK):

@@ -12,7 +12,7 @@ import threading
 import time
 import tty
 
-KERNEL_META = "linux-image-amd64"
+KERNELS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernels")
 # What each driver needs loaded, in the order the tier loads them; their own dependencies come
 # from the index depmod writes.
 FTDI_MODULES = ["xhci-pci", "ftdi_sio"]
@@ -32,43 +32,64 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
 
 
-def kernel_package():
+def kernels():
+    """The kernels file's lines: (name, Debian architecture, meta package), in its order."""
+    out = []
+    with open(KERNELS_FILE) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if words:
+                out.append(tuple(words[:3]))
+    return out
+
+
+def kernel_meta(name, arch="amd64"):
+    for k in kernels():
+        if k[0] == name and k[1] == arch:
+            return k[2]
+    raise Failure("tests/vm/kernels names no kernel %s for %s" % (name, arch))
+
+
+def kernel_package(meta, arch="amd64"):
     """The versioned image package the meta package names (it moves with Debian's updates)."""
+    query = meta if arch == "amd64" else "%s:%s" % (meta, arch)
     try:
-        out = run(["apt-cache", "depends", KERNEL_META]).stdout
+        out = run(["apt-cache", "depends", query]).stdout
     except subprocess.CalledProcessError:
         if os.geteuid() != 0:
-            raise Failure("apt knows no %s: run apt-get update" % KERNEL_META)
+            raise Failure("apt knows no %s: run apt-get update" % query)
         run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
-        out = run(["apt-cache", "depends", KERNEL_META]).stdout
-    m = re.search(r"Depends: (linux-image-6\.1\.\S+-amd64)\b", out)
+        out = run(["apt-cache", "depends", query]).stdout
+    m = re.search(r"Depends: (linux-image-\d\S*-%s)\b" % re.escape(arch), out)
     if not m:
-        raise Failure("apt-cache names no linux-image-6.1 package for " + KERNEL_META)
+        raise Failure("apt-cache names no versioned image package for " + query)
     return m.group(1)
 
 
-def fetch_kernel(cache):
-    """Downloads and unpacks the kernel package into cache once; returns (vmlinux, moddir)."""
+def fetch_kernel(cache, name="6.1", arch="amd64"):
+    """Downloads and unpacks a kernel of the kernels file into cache once; returns (kernel,
+    moddir): for amd64 the ELF vmlinux, else the image as the package ships it."""
     os.makedirs(cache, exist_ok=True)
-    pkg = kernel_package()
+    meta = kernel_meta(name, arch)
+    pkg = kernel_package(meta, arch)
     try:
-        return unpacked_kernel(cache, pkg)
+        return unpacked_kernel(cache, pkg, arch)
     except subprocess.CalledProcessError:
         # Lists older than the archive name a kernel it no longer holds.
         if os.geteuid() != 0:
             raise
         run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
-        return unpacked_kernel(cache, kernel_package())
+        return unpacked_kernel(cache, kernel_package(meta, arch), arch)
 
 
-def unpacked_kernel(cache, pkg):
+def unpacked_kernel(cache, pkg, arch="amd64"):
     root = os.path.join(cache, pkg)
-    vmlinux = os.path.join(root, "vmlinux")
-    if os.path.exists(vmlinux):
-        return vmlinux, modules_dir(root)
+    kernel = os.path.join(root, "vmlinux" if arch == "amd64" else "Image")
+    if os.path.exists(kernel):
+        return kernel, modules_dir(root)
     debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
     if not debs:
-        run(["apt-get", "download", pkg], cwd=cache)
+        run(["apt-get", "download", pkg if arch == "amd64" else "%s:%s" % (pkg, arch)], cwd=cache)
         debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
     tmp = root + ".tmp"
     shutil.rmtree(tmp, ignore_errors=True)
@@ -77,10 +98,13 @@ def unpacked_kernel(cache, pkg):
     run(["depmod", "-b", tmp, version])
     boot = os.path.join(tmp, "boot")
     bz = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0]
-    with open(os.path.join(tmp, "vmlinux"), "wb") as f:
-        f.write(extract_vmlinux(os.path.join(boot, bz)))
+    if arch == "amd64":
+        with open(os.path.join(tmp, "vmlinux"), "wb") as f:
+            f.write(extract_vmlinux(os.path.join(boot, bz)))
+    else:
+        shutil.copyfile(os.path.join(boot, bz), os.path.join(tmp, "Image"))
     os.rename(tmp, root)
-    return vmlinux, modules_dir(root)
+    return kernel, modules_dir(root)
 
 
 def modules_dir(root):
@@ -95,10 +119,17 @@ def extract_vmlinux(bzimage):
     offset, length = struct.unpack_from("<II", data, 0x248)
     start = (setup_sects + 1) * 512 + offset
     payload = data[start:start + length]
-    if payload[:6] != b"\xfd7zXZ\x00":
-        raise Failure("the kernel's payload is not xz")
-    out = subprocess.run(["xz", "-dc", "--single-stream"], input=payload, capture_output=True,
-                         check=True).stdout
+    # 6.1 packs it with xz, 6.12 with zstd.
+    if payload[:6] == b"\xfd7zXZ\x00":
+        unpack = ["xz", "-dc", "--single-stream"]
+    elif payload[:4] == b"\x28\xb5\x2f\xfd":
+        unpack = ["zstd", "-dc"]
+    else:
+        raise Failure("the kernel's payload is neither xz nor zstd")
+    # The payload's last 4 bytes are the unpacked size, which zstd takes for more input.
+    if unpack[0] == "zstd":
+        payload = payload[:-4]
+    out = subprocess.run(unpack, input=payload, capture_output=True, check=True).stdout
     if out[:4] != b"\x7fELF":
         raise Failure("no ELF kernel in " + bzimage)
     return out
