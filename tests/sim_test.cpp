@@ -66,6 +66,34 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
     EXPECT_EQ(b.wait_exit(), 0) << "the board ends when linetap closes the line";
 }
 
+// A board that ends its lines with CR LF, on a line that delivers each CR as a newline: every
+// line it says is followed by an empty one on the console, as the README warns.
+TEST(OnTheBoard, ACrLfBoardShowsAnEmptyLineAfterEachLine)
+{
+    Board b({"--crlf"});
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    auto doubled = [](const std::string &text) {
+        std::string d;
+        for (char c : text)
+            d += c == '\n' ? std::string("\n\n") : std::string(1, c);
+        return d;
+    };
+    const std::string hello = doubled(simboard::greeting(b.path()));
+    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d.size() >= hello.size(); }));
+    EXPECT_EQ(s.out_now(), hello);
+    s.type("line\r");
+    const std::string answer =
+        doubled("line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control "
+                "none, remote echo off\nsim> ");
+    EXPECT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + answer; }))
+        << s.out_now();
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
 TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
 {
     Board b;
