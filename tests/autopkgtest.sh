@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The package's autopkgtest (debian/tests), run by autopkgtest's null runner: the source and
 # binary packages built from a copy of the tree in a scratch folder, the .deb installed on this
-# machine, debian/tests/pty-session run against the installed program, and the package purged
-# again at the end. Needs root, and a machine where linetap is not installed already, so that
+# machine, debian/tests/pty-session run by autopkgtest against the installed program, and the
+# package purged again at the end, whatever happened. Needs root, and a machine where linetap is not installed already, so that
 # nobody's own installation is replaced; otherwise it says so and is skipped.
 # Usage: autopkgtest.sh source-folder
 set -euo pipefail
@@ -36,9 +36,13 @@ if ! dpkg-buildpackage -us -uc >"$scratch/build.log" 2>&1; then
     exit 1
 fi
 cd "$scratch"
-deb=linetap_${version}_$(dpkg --print-architecture).deb
+# Installed here by dpkg, not handed to autopkgtest: given a .deb, the null runner serves it from
+# an apt source of its own and, once done, puts apt back with an apt-get update from the
+# network. Given none, it checks the test's Depends against what is installed.
+dpkg -i "linetap_${version}_$(dpkg --print-architecture).deb" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log"; echo "autopkgtest: dpkg -i failed"; exit 1; }
 set +e
-autopkgtest --no-built-binaries "$deb" "linetap_$version.dsc" -- null </dev/null >"$scratch/test.log" 2>&1
+autopkgtest --no-built-binaries "linetap_$version.dsc" -- null </dev/null >"$scratch/test.log" 2>&1
 rc=$?
 set -e
 summary=$(sed -n '/@@@@ summary/,$p' "$scratch/test.log")
