@@ -27,8 +27,10 @@ wait_for()
 try_board()
 {
     local options=$1 want_after=$2
-    # A terminal of its own for each run, so that no text of the run before is on it.
+    # A terminal (and tmux server) of its own for each run, so that no text of the run before
+    # is on it.
     tm kill-server 2>/dev/null || true
+    sock=linetap-try-$$-${options:-plain}
     tm new-session -d -s try -x 200 -y 60 -c "$src" "bash --norc --noprofile"
     rm -f "$tmp/before" "$tmp/status" "$tmp/after"
     tm send-keys -t try "stty -g >$tmp/before; tools/try $options; echo \$? >$tmp/status; stty -g >$tmp/after" Enter
