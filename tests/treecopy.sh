@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the package tests: copy_tree SRC DEST copies the source tree's files (in a git work
 # tree, those git knows or would add; elsewhere all but the build folders) into DEST, so that a
 # package is built without touching the tree or its parent.
