@@ -17,10 +17,23 @@ if dpkg-query -W -f '${db:Status-Status}' linetap 2>/dev/null | grep -qv '^not-i
     exit 77
 fi
 scratch=$(mktemp -d)
+# Runs a command that takes dpkg's lock, again while another program on the machine (apt,
+# another package's install) holds it, for up to five minutes; its output goes to $scratch/out.
+locked_retry()
+{
+    local i
+    for ((i = 0; i < 100; i++)); do
+        "$@" >"$scratch/out" 2>&1 && return 0
+        grep -q -e 'dpkg frontend lock' -e 'dpkg status database is locked' "$scratch/out" || return 1
+        sleep 3
+    done
+    return 1
+}
 cleanup()
 {
     if dpkg-query -W -f '${db:Status-Status}' linetap 2>/dev/null | grep -qv '^not-installed$'; then
-        dpkg --purge linetap >/dev/null || echo "autopkgtest: could not purge linetap again"
+        locked_retry dpkg --purge linetap ||
+            { cat "$scratch/out"; echo "autopkgtest: could not purge linetap again"; }
     fi
     rm -rf "$scratch"
 }
@@ -39,12 +52,13 @@ cd "$scratch"
 # Installed here by dpkg, not handed to autopkgtest: given a .deb, the null runner serves it from
 # an apt source of its own and, once done, puts apt back with an apt-get update from the
 # network. Given none, it checks the test's Depends against what is installed.
-dpkg -i "linetap_${version}_$(dpkg --print-architecture).deb" >"$scratch/install.log" 2>&1 ||
-    { cat "$scratch/install.log"; echo "autopkgtest: dpkg -i failed"; exit 1; }
+locked_retry dpkg -i "linetap_${version}_$(dpkg --print-architecture).deb" ||
+    { cat "$scratch/out"; echo "autopkgtest: dpkg -i failed"; exit 1; }
 set +e
-autopkgtest --no-built-binaries "linetap_$version.dsc" -- null </dev/null >"$scratch/test.log" 2>&1
+locked_retry autopkgtest --no-built-binaries "linetap_$version.dsc" -- null </dev/null
 rc=$?
 set -e
+mv "$scratch/out" "$scratch/test.log"
 summary=$(sed -n '/@@@@ summary/,$p' "$scratch/test.log")
 if [[ $rc != 0 || $(grep -c ' PASS' <<<"$summary") == 0 || $summary == *FAIL* ]]; then
     cat "$scratch/test.log"
