@@ -19,15 +19,8 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-mkdir "$scratch/linetap"
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-        tar --null -cf - -T -) | tar -xf - -C "$scratch/linetap"
-else
-    cp -a "$src/." "$scratch/linetap"
-    rm -rf "$scratch/linetap"/build "$scratch/linetap"/build-*
-fi
+source "$(dirname "$0")/treecopy.sh"
+copy_tree "$src" "$scratch/linetap"
 
 cd "$scratch/linetap"
 if ! dpkg-buildpackage "${cross[@]}" -us -uc -b >"$scratch/build.log" 2>&1; then
@@ -48,12 +41,13 @@ for f in $ldflags; do
     [[ " $link " == *" $f "* ]] || { echo "deb: $f missing from: $link"; exit 1; }
 done
 
-deb=$(ls "$scratch"/linetap_*_"$host".deb)
+deb=$(ls "$scratch"/linetap_"$(cat "$src/VERSION")"_"$host".deb)
 root=$scratch/root
 dpkg -x "$deb" "$root"
 got=$(cd "$root" && find . -type f -o -type l | sort)
 want="./usr/bin/linetap
 ./usr/share/bash-completion/completions/linetap
+./usr/share/doc/linetap/changelog.Debian.gz
 ./usr/share/doc/linetap/changelog.gz
 ./usr/share/doc/linetap/copyright
 ./usr/share/man/man1/linetap.1.gz"
@@ -61,7 +55,10 @@ if [[ $got != "$want" ]]; then
     printf 'deb: files:\n%s\nwant:\n%s\n' "$got" "$want"
     exit 1
 fi
-cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") "$src/src/linetap.1"
+cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") <(sed "s/@PROJECT_VERSION@/$(cat "$src/VERSION")/" "$src/src/linetap.1")
+# NEWS is the upstream changelog, debian/changelog the package's.
+cmp <(zcat "$root/usr/share/doc/linetap/changelog.gz") "$src/NEWS"
+cmp <(zcat "$root/usr/share/doc/linetap/changelog.Debian.gz") "$src/debian/changelog"
 cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
 cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||

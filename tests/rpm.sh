@@ -1,40 +1,31 @@
 #!/usr/bin/env bash
-# The RPM: built with rpmbuild from a tarball of the source tree in a scratch folder (so the tree
-# stays clean), its files and dependencies read from the package, the program unpacked and run.
-# Debian's rpm database lists none of the build tools, so BuildRequires is not checked here.
+# The RPM: built by the README's commands (tools/dist, then rpmbuild -tb --nodeps on the
+# tarball) in a scratch folder, the tree left as it was, its files and dependencies read from
+# the package, the program unpacked and run. Debian's rpm database lists none of the build
+# tools, so BuildRequires is not checked here (without --nodeps rpmbuild stops, status 11).
 # Usage: rpm.sh source-folder
 set -euo pipefail
 src=$(cd "$1" && pwd)
+git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
+    { echo "rpm: $src is no git work tree, and tools/dist archives one: skipped"; exit 77; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# rpmbuild's recipe, the one file of packaging/rpm/.
-recipe=$(find "$src/packaging/rpm" -maxdepth 1 -type f)
+version=$(cat "$src/VERSION")
 
-version=$(sed -n 's/^Version: *//p' "$recipe")
-project=$(sed -n 's/^project(linetap VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[[ $version == "$project" ]] || { echo "rpm: the recipe has version $version, CMakeLists.txt $project"; exit 1; }
-
-top=linetap-$version
-mkdir "$scratch/$top"
-if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-        tar --null -cf - -T -) | tar -xf - -C "$scratch/$top"
-else
-    cp -a "$src/." "$scratch/$top"
-    rm -rf "$scratch/$top"/build "$scratch/$top"/build-*
-fi
-tar -C "$scratch" -czf "$scratch/$top.tar.gz" "$top"
-
-mkdir "$scratch/tmp"
-rpmopts=(--define "_topdir $scratch/rpmbuild" --define "_sourcedir $scratch"
-         --define "_tmppath $scratch/tmp" --dbpath "$scratch/db")
-if ! rpmbuild -bb --nodeps "${rpmopts[@]}" --define '_smp_mflags -j4' "$recipe" \
+# The README's commands, run as written from a folder of their own, with a home of their own
+# for ~/rpmbuild.
+mkdir "$scratch/home" "$scratch/db"
+before=$(git -C "$src" status --porcelain)
+"$src/tools/dist" "$scratch/build" >/dev/null
+if ! (cd "$scratch" && HOME=$scratch/home rpmbuild -tb --nodeps build/linetap-*.tar.gz) \
         >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log"
-    echo "rpm: rpmbuild failed"
+    echo "rpm: rpmbuild -tb --nodeps failed"
     exit 1
 fi
+[[ $(git -C "$src" status --porcelain) == "$before" ]] ||
+    { echo "rpm: the tree changed:"; git -C "$src" status --porcelain; exit 1; }
+rpmopts=(--dbpath "$scratch/db")
 
 # The distribution's flags are all on the program's compile line.
 line=$(grep -E ' -c [^ ]*src/linetap\.cpp' "$scratch/build.log" | head -1)
@@ -42,7 +33,7 @@ for f in $(rpm "${rpmopts[@]}" --eval '%{optflags}'); do
     [[ " $line " == *" $f "* ]] || { echo "rpm: $f missing from: $line"; exit 1; }
 done
 
-pkg=$(ls "$scratch"/rpmbuild/RPMS/*/linetap-"$version"-*.rpm)
+pkg=$(ls "$scratch"/home/rpmbuild/RPMS/*/linetap-"$version"-*.rpm)
 query()
 {
     rpm "${rpmopts[@]}" -qp "$@" "$pkg"
@@ -76,7 +67,8 @@ mkdir "$root"
 cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
 cmp "$root/usr/share/licenses/linetap-$version/LICENSE" "$src/LICENSE"
 man=$root/usr/share/man/man1/linetap.1
-if [[ -f $man.gz ]]; then cmp <(zcat "$man.gz") "$src/src/linetap.1"; else cmp "$man" "$src/src/linetap.1"; fi
+page=$(sed "s/@PROJECT_VERSION@/$version/" "$src/src/linetap.1")
+if [[ -f $man.gz ]]; then cmp <(zcat "$man.gz") <(echo "$page"); else cmp "$man" <(echo "$page"); fi
 needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [[ $needed == "libc.so.6 " ]] || { echo "rpm: the program needs: $needed"; exit 1; }
 set +e

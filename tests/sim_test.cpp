@@ -66,6 +66,36 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
     EXPECT_EQ(b.wait_exit(), 0) << "the board ends when linetap closes the line";
 }
 
+// A board that ends its lines with CR LF, on a line that delivers each CR as a newline: every
+// line it says is followed by an empty one on the console, as the README warns. The greeting is
+// left out: the board sends it when the line opens, which may be before linetap programs it.
+TEST(OnTheBoard, ACrLfBoardShowsAnEmptyLineAfterEachLine)
+{
+    Board b({"--crlf"});
+    Session s(on(b));
+    ASSERT_TRUE(s.wait_ready());
+    auto doubled = [](const std::string &text) {
+        std::string d;
+        for (char c : text)
+            d += c == '\n' ? std::string("\n\n") : std::string(1, c);
+        return d;
+    };
+    ASSERT_TRUE(s.wait_out([&](const std::string &d) {
+        return d.size() >= 5 && d.compare(d.size() - 5, 5, "sim> ") == 0;
+    })) << s.out_now();
+    size_t from = s.out_now().size();
+    s.type("line\r");
+    const std::string answer =
+        doubled("line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control "
+                "none, remote echo off\nsim> ");
+    EXPECT_TRUE(s.wait_out([&](const std::string &d) { return d.substr(from) == answer; }))
+        << s.out_now().substr(from);
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
 TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
 {
     Board b;

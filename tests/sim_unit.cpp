@@ -82,6 +82,36 @@ TEST(Board, GreetsThenAnswersEachCommand)
     EXPECT_EQ(b.wait_exit(), 0) << "the board ends when the line is closed";
 }
 
+// Started with --crlf, the board ends every line it says with CR LF, as most boards do: its
+// greeting, its echo of a line's end, its answers and its prompt line; what is typed is read as
+// before.
+TEST(Board, WithCrLfEndsEveryLineItSaysWithCrLf)
+{
+    Board b({"--crlf"});
+    Line line(b.path());
+    const std::string hello = with_crlf(greeting(b.path()));
+    ASSERT_TRUE(line.wait([&](const std::string &d) { return d.size() >= hello.size(); }));
+    EXPECT_EQ(line.now(), hello);
+    const std::vector<Exchange> table{
+        {"unknown line echoed", "hello board\r", "hello board\r\necho: hello board\r\nsim> "},
+        {"CR LF typed is one end", "x\r\n", "x\r\necho: x\r\nsim> "},
+        {"LF typed alone ends a line", "z\n", "z\r\necho: z\r\nsim> "},
+        {"Ctrl+C drops the line", "abc\x03", "abc\\^C\r\nsim> "},
+        {"help", "help\r", "help\r\nCommands:\r\n(  [^\r\n]*\r\n)+Ctrl\\+C [^\r\n]*\r\nsim> "},
+        {"line", "line\r",
+         "line\r\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control none, "
+         "remote echo off\r\nsim> "},
+    };
+    for (const Exchange &x : table)
+        EXPECT_TRUE(std::regex_match(ask(line, x.typed), std::regex(x.answer))) << x.what;
+    std::string flood = ask(line, "flood 4\r");
+    std::string head = with_crlf("flood 4\n" + flood_text(4));
+    ASSERT_GE(flood.size(), head.size());
+    EXPECT_EQ(flood.substr(0, head.size()), head);
+    line.close_line();
+    EXPECT_EQ(b.wait_exit(), 0);
+}
+
 // What "line" reports for settings the other end applies itself. A pseudo-terminal keeps the
 // rate, the stop bits, flow control and echo, and the input flags and PARODD, but never PARENB
 // or CS7; the board says so when a parity check was asked for.

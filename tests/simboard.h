@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace simboard
 {
@@ -41,16 +42,21 @@ inline std::string sim_binary()
     return dir.substr(0, dir.rfind('/')) + "/tools/linetap-sim";
 }
 
-// The board process and the slave path it printed.
+// The board process, started with the options given, and the slave path it printed.
 class Board
 {
   public:
-    Board()
+    explicit Board(const std::vector<std::string> &options = {})
     {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
         std::string bin = sim_binary();
+        // Made before the fork: a test with threads must not allocate in the child.
+        std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+        for (const std::string &o : options)
+            argv.push_back(const_cast<char *>(o.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error("fork");
@@ -63,7 +69,7 @@ class Board
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            execl(bin.c_str(), bin.c_str(), static_cast<char *>(nullptr));
+            execv(bin.c_str(), argv.data());
             _exit(127);
         }
         close(p[1]);
@@ -216,6 +222,18 @@ inline std::string greeting(const std::string &path)
 {
     return "\nlinetap-sim 1.0: a simulated board on " + path +
            "\nType help for the commands.\nsim> ";
+}
+
+// What a board started with --crlf says for the text: each LF preceded by a CR.
+inline std::string with_crlf(const std::string &text)
+{
+    std::string s;
+    for (char c : text) {
+        if (c == '\n')
+            s += '\r';
+        s += c;
+    }
+    return s;
 }
 
 // What "flood K" sends before its summary: numbered lines of 64 bytes, the last one cut.

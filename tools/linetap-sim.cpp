@@ -1,7 +1,8 @@
 // linetap-sim: a simulated board on the far end of a serial line, for trying linetap without an
 // adapter. It opens a pseudo-terminal, prints the path of its slave side on standard output and
 // answers on the master side like a small board's shell: a greeting, a prompt, an echo of what
-// is typed and a few commands. It ends when the line is closed after use, or on SIGTERM.
+// is typed and a few commands. It ends when the line is closed after use, or on SIGTERM. With
+// --crlf it ends its lines with CR LF, as most boards do.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,6 +37,7 @@ volatile sig_atomic_t stop_signal = 0;
 void on_signal(int sig) { stop_signal = sig; }
 
 int master = -1;
+bool crlf = false; // --crlf: every newline the board says goes out as CR LF
 sigset_t run_mask; // the mask in force while waiting: the end signals get through only there
 std::string inbox; // bytes read from the line and not yet handled
 
@@ -84,7 +86,7 @@ void take_input()
 }
 
 // Sends all of it, taking input meanwhile, so that neither end waits on the other for ever.
-void send(const char *s, size_t len)
+void send_raw(const char *s, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(master, s, len);
@@ -104,6 +106,21 @@ void send(const char *s, size_t len)
         if (ev & (POLLIN | POLLHUP | POLLERR))
             take_input();
     }
+}
+void send(const char *s, size_t len)
+{
+    if (!crlf) {
+        send_raw(s, len);
+        return;
+    }
+    std::string out;
+    out.reserve(len + len / 8);
+    for (size_t i = 0; i < len; i++) {
+        if (s[i] == '\n')
+            out += '\r';
+        out += s[i];
+    }
+    send_raw(out.data(), out.size());
 }
 void send(const std::string &s) { send(s.data(), s.size()); }
 
@@ -389,10 +406,13 @@ void handle_inbox()
 
 int main(int argc, char **argv)
 {
-    if (argc > 1) {
+    if (argc == 2 && strcmp(argv[1], "--crlf") == 0)
+        crlf = true;
+    else if (argc > 1) {
         fprintf(stderr,
-                "usage: %s\n  prints the path of a simulated serial device and answers "
-                "on it until the line is closed\n",
+                "usage: %s [--crlf]\n  prints the path of a simulated serial device and answers "
+                "on it until the line is closed\n  --crlf  end the board's lines with CR LF, as "
+                "most boards do\n",
                 argv[0]);
         return 2;
     }
