@@ -102,10 +102,14 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(differences(before, sots->rec), "") << "the console as the program found it";
     }
 
-    // The end: unread device input dropped, the device put back, then the console.
-    ASSERT_GE(calls.size(), 3u);
-    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
-               &con = calls[calls.size() - 1];
+    // The end: unread device input dropped, the device put back, then the console, and what
+    // the console still holds unread dropped.
+    ASSERT_GE(calls.size(), 4u);
+    const Call &flush = calls[calls.size() - 4], &dev = calls[calls.size() - 3],
+               &con = calls[calls.size() - 2], &keys = calls.back();
+    EXPECT_EQ(keys.name, "tcflush");
+    EXPECT_EQ(keys.fd, 0);
+    EXPECT_EQ(keys.queue, 0) << "TCIFLUSH";
     EXPECT_EQ(flush.name, "tcflush");
     EXPECT_EQ(flush.fd, pots->fd);
     EXPECT_EQ(flush.queue, 0);
