@@ -364,6 +364,8 @@ Session::Session(Options o)
         }
         dup2(in, 0);
         dup2(o.stdout_to_pty ? con : out_p[1], 1);
+        if (o.console_nonblock)
+            fcntl(con, F_SETFL, fcntl(con, F_GETFL) | O_NONBLOCK);
         if (o.stdout_nonblock)
             fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
         dup2(o.stderr_to_pty ? con : err_p[1], 2);

@@ -66,12 +66,13 @@ struct Options {
     // Arguments after argv[0]; "{dev}" stands for the device's slave path.
     std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8",  "-p", "n",
                                   "-s",    "1",  "-f",   "n",  "-e", "n"};
-    bool stdout_to_pty = false;   // else a pipe, for exact bytes
-    bool stdout_nonblock = false; // the pipe left O_NONBLOCK, as some parents leave it
-    bool stderr_to_pty = false;   // else a pipe
-    std::string stdin_file;       // when set, standard input comes from this file
-    bool stdin_pipe = false;      // else standard input is a pipe that feed() writes
-    bool no_ctty = false;         // a session without a controlling terminal, as setsid(1) starts
+    bool stdout_to_pty = false;    // else a pipe, for exact bytes
+    bool stdout_nonblock = false;  // the pipe left O_NONBLOCK, as some parents leave it
+    bool console_nonblock = false; // the console left O_NONBLOCK
+    bool stderr_to_pty = false;    // else a pipe
+    std::string stdin_file;        // when set, standard input comes from this file
+    bool stdin_pipe = false;       // else standard input is a pipe that feed() writes
+    bool no_ctty = false;          // a session without a controlling terminal, as setsid(1) starts
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
