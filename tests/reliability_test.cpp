@@ -84,7 +84,7 @@ TEST(Faults, NonBlockingOutputNotReadIsWaitedForAsleep)
     ASSERT_TRUE(r.wait_ready());
     r.pause_out(true);
     // More than a pipe holds, less than the pipe and the line together.
-    std::string sent = flood::bytes(80 * 1024, 81);
+    std::string sent = flood::bytes(70 * 1024, 81);
     r.remote(sent);
     EXPECT_TRUE(r.wait_idle()) << "the program sleeps while the pipe is full";
     r.pause_out(false);
