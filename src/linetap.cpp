@@ -165,23 +165,27 @@ static const int fatal_signals[] = {
 // musl) end the process by default, and its sigaction and sigprocmask refuse them; they are
 // set through the kernel's own calls, with the kernel's record of an action, whose layout is
 // the architecture's.
-#if defined(__mips__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
+    defined(__powerpc__) || defined(__s390__) || defined(__riscv) || defined(__mips__)
 #define KERNEL_ACTION 1
+#ifdef __mips__
+static const size_t kernel_signals = 128;
+#else
+static const size_t kernel_signals = 64;
+#endif
+// The kernel reads every member; the program sets the handler and the mask.
 struct kernel_action {
+#ifdef __mips__
     unsigned int flags;
     void (*handler)(int);
-    unsigned long mask[128 / 8 / sizeof(long)];
-};
-#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||      \
-    defined(__powerpc__) || defined(__s390__) || defined(__riscv)
-#define KERNEL_ACTION 1
-struct kernel_action {
+#else
     void (*handler)(int);
     unsigned long flags;
 #ifndef __riscv
     void (*restorer)();
 #endif
-    unsigned long mask[64 / 8 / sizeof(long)];
+#endif
+    unsigned long mask[kernel_signals / 8 / sizeof(long)];
 };
 #else
 #define KERNEL_ACTION 0
@@ -195,16 +199,9 @@ static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *o
     return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
 }
 
-static void kernel_sigmask(int how, int sig)
+static void kernel_sigmask(int how, const unsigned long (&mask)[kernel_signals / 8 / sizeof(long)])
 {
-    kernel_action k;
-    memset(k.mask, sig ? 0 : 0xff, sizeof k.mask);
-    if (sig) {
-        const unsigned bits = 8 * sizeof k.mask[0];
-        k.mask[static_cast<unsigned>(sig - 1) / bits] |= 1UL
-                                                         << (static_cast<unsigned>(sig - 1) % bits);
-    }
-    syscall(SYS_rt_sigprocmask, how, k.mask, nullptr, sizeof k.mask);
+    syscall(SYS_rt_sigprocmask, how, mask, nullptr, sizeof mask);
 }
 
 // The action the C library gave an end signal, restorer and all, for the reserved ones; the
@@ -227,7 +224,9 @@ static void block_all()
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
 #if KERNEL_ACTION
-    kernel_sigmask(SIG_BLOCK, 0); // and the reserved ones, which the C library leaves out
+    kernel_action k;
+    memset(k.mask, 0xff, sizeof k.mask);
+    kernel_sigmask(SIG_BLOCK, k.mask); // and the reserved ones, which the C library leaves out
 #endif
 }
 
@@ -247,7 +246,9 @@ static void pass_on(int sig)
         dfl.handler = SIG_DFL;
         kernel_sigaction(sig, &dfl, nullptr);
         kill(getpid(), sig);
-        kernel_sigmask(SIG_UNBLOCK, sig);
+        const unsigned bits = 8 * sizeof dfl.mask[0], bit = static_cast<unsigned>(sig - 1);
+        dfl.mask[bit / bits] |= 1UL << bit % bits;
+        kernel_sigmask(SIG_UNBLOCK, dfl.mask);
         return;
     }
 #endif
