@@ -272,12 +272,14 @@ void cleanup_termios(int sig)
     drain_line(pf, false);
     tcflush(pf, TCIFLUSH);
     restore_device();
-    // Before its settings were saved the console had not been changed either. What was typed
-    // while relaying and not read was for the board, never for the shell that reads next. With
-    // every signal blocked, neither call stops a job in the background (SIGTTOU).
+    // Before its settings were saved the console had not been changed either. With every
+    // signal blocked, a job in the background is not stopped here (SIGTTOU).
     if (console_saved) {
         tcsetattr(0, TCSANOW, &sots);
-        tcflush(0, TCIFLUSH);
+        // Keys typed for the relay and not read were for the board, never for the shell that
+        // reads next; in the background they are the shell's own.
+        if (tcgetpgrp(0) == getpgrp())
+            tcflush(0, TCIFLUSH);
     }
     pass_on(sig);
     _exit(0);

@@ -103,13 +103,18 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
     }
 
     // The end: unread device input dropped, the device put back, then the console, and what
-    // the console still holds unread dropped.
-    ASSERT_GE(calls.size(), 4u);
-    const Call &flush = calls[calls.size() - 4], &dev = calls[calls.size() - 3],
-               &con = calls[calls.size() - 2], &keys = calls.back();
-    EXPECT_EQ(keys.name, "tcflush");
-    EXPECT_EQ(keys.fd, 0);
-    EXPECT_EQ(keys.queue, 0) << "TCIFLUSH";
+    // the console (still there, and in the program's hands) holds unread dropped.
+    const bool keys_dropped = !c.stdin_is_file && c.console_stays;
+    const size_t tail = keys_dropped ? 4 : 3;
+    ASSERT_GE(calls.size(), tail);
+    const Call &flush = calls[calls.size() - tail], &dev = calls[calls.size() - tail + 1],
+               &con = calls[calls.size() - tail + 2];
+    if (keys_dropped) {
+        EXPECT_EQ(calls.back().name, "tcflush");
+        EXPECT_EQ(calls.back().fd, 0);
+        EXPECT_EQ(calls.back().queue, 0) << "TCIFLUSH";
+        EXPECT_EQ(pending(r.con_slave()), 0) << "keys left in the console";
+    }
     EXPECT_EQ(flush.name, "tcflush");
     EXPECT_EQ(flush.fd, pots->fd);
     EXPECT_EQ(flush.queue, 0);
