@@ -37,6 +37,13 @@ int set_calls;  // tcsetattr calls made by the program
 [[noreturn]] void fuzz_exit(int status) { throw Exited{status}; }
 [[noreturn]] void fuzz__exit(int) { abort(); } // only the relay's end calls it
 int fuzz_sigaction(int, const struct sigaction *, struct sigaction *) { return 0; }
+// Standard error is written with write; it goes to the capture.
+ssize_t fuzz_write(int fd, const void *buf, size_t len)
+{
+    if (fd == 2)
+        return static_cast<ssize_t>(fwrite(buf, 1, len, captured));
+    return write(fd, buf, len);
+}
 int fuzz_tcsetattr(int fd, int act, const struct termios *t)
 {
     set_calls++;
@@ -52,8 +59,10 @@ int fuzz_tcsetattr(int fd, int act, const struct termios *t)
 #define stderr captured
 #define sigaction(sig, act, old) fuzz_sigaction(sig, act, old)
 #define tcsetattr fuzz_tcsetattr
+#define write fuzz_write
 #include "../src/linetap.cpp"
 #undef tcsetattr
+#undef write
 #undef sigaction
 #undef stderr
 #define stderr stderr
@@ -61,7 +70,7 @@ int fuzz_tcsetattr(int fd, int act, const struct termios *t)
 #undef exit
 #undef main
 
-void drain_line(int) {} // only the relay's end calls it
+void drain_line(int, bool) {} // only the relay's end calls it
 
 // The relay starts here: give the device its settings back and report.
 void mux_loop(int fd)

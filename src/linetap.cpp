@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 line_state curr_state;
@@ -78,10 +79,15 @@ static_assert(speed_is_rate || (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B
                                 B57600 == code_57600 && B115200 == code_115200),
               "speed codes");
 
+// Through write_all, as every text: a console that a parent left non-blocking would make
+// stdio drop what does not fit at once.
+static void show_err(const char *text, size_t len) { write_all(2, text, len); }
+
 void usage(const char *msg)
 {
-    fprintf(stderr, "%s\n", msg);
-    fwrite(usage_text, 1, sizeof usage_text - 1, stderr);
+    show_err(msg, strlen(msg));
+    show_err("\n", 1);
+    show_err(usage_text, sizeof usage_text - 1);
     exit(1);
 }
 
@@ -155,6 +161,75 @@ static const int fatal_signals[] = {
 #endif
 };
 
+// The signals the C library keeps for itself (from 32 up to SIGRTMIN: two in glibc, three in
+// musl) end the process by default, and its sigaction and sigprocmask refuse them; they are
+// set through the kernel's own calls, with the kernel's record of an action, whose layout is
+// the architecture's.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||        \
+    defined(__powerpc__) || defined(__s390__) || defined(__riscv) || defined(__mips__)
+#define KERNEL_ACTION 1
+#ifdef __mips__
+static const size_t kernel_signals = 128;
+#else
+static const size_t kernel_signals = 64;
+#endif
+// The kernel reads every member; the program sets the handler and the mask.
+struct kernel_action {
+#ifdef __mips__
+    unsigned int flags;
+    void (*handler)(int);
+#else
+    void (*handler)(int);
+    unsigned long flags;
+#ifndef __riscv
+    void (*restorer)();
+#endif
+#endif
+    unsigned long mask[kernel_signals / 8 / sizeof(long)];
+};
+#else
+#define KERNEL_ACTION 0
+#endif
+
+static bool reserved(int sig) { return sig >= 32 && sig < SIGRTMIN; }
+
+#if KERNEL_ACTION
+static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *old)
+{
+    return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+}
+
+static void kernel_sigmask(int how, const unsigned long (&mask)[kernel_signals / 8 / sizeof(long)])
+{
+    syscall(SYS_rt_sigprocmask, how, mask, nullptr, sizeof mask);
+}
+
+// The action the C library gave an end signal, restorer and all, for the reserved ones; the
+// handler runs with every signal blocked, as the others block them first thing.
+static void catch_reserved(int model)
+{
+    kernel_action k, was;
+    if (kernel_sigaction(model, nullptr, &k) != 0)
+        return;
+    memset(k.mask, 0xff, sizeof k.mask);
+    for (int sig = 32; reserved(sig); sig++)
+        if (kernel_sigaction(sig, nullptr, &was) == 0 && was.handler != SIG_IGN)
+            kernel_sigaction(sig, &k, nullptr);
+}
+#endif
+
+static void block_all()
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+#if KERNEL_ACTION
+    kernel_action k;
+    memset(k.mask, 0xff, sizeof k.mask);
+    kernel_sigmask(SIG_BLOCK, k.mask); // and the reserved ones, which the C library leaves out
+#endif
+}
+
 // Any signal but the four ends the run by itself once the terminals are back, so that the
 // caller still sees which one it was. Called with every signal blocked.
 static void pass_on(int sig)
@@ -164,6 +239,19 @@ static void pass_on(int sig)
     for (int end : end_signals)
         if (sig == end)
             return;
+#if KERNEL_ACTION
+    if (reserved(sig)) {
+        kernel_action dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.handler = SIG_DFL;
+        kernel_sigaction(sig, &dfl, nullptr);
+        kill(getpid(), sig);
+        const unsigned bits = 8 * sizeof dfl.mask[0], bit = static_cast<unsigned>(sig - 1);
+        dfl.mask[bit / bits] |= 1UL << bit % bits;
+        kernel_sigmask(SIG_UNBLOCK, dfl.mask);
+        return;
+    }
+#endif
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -180,15 +268,19 @@ void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
     // not end the run another way.
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
-    drain_line(pf);
+    block_all();
+    drain_line(pf, false);
     tcflush(pf, TCIFLUSH);
     restore_device();
-    // Before its settings were saved the console had not been changed either.
-    if (console_saved)
+    // Before its settings were saved the console had not been changed either. With every
+    // signal blocked, a job in the background is not stopped here (SIGTTOU).
+    if (console_saved) {
         tcsetattr(0, TCSANOW, &sots);
+        // Keys typed for the relay and not read were for the board, never for the shell that
+        // reads next; in the background they are the shell's own.
+        if (tcgetpgrp(0) == getpgrp())
+            tcflush(0, TCIFLUSH);
+    }
     pass_on(sig);
     _exit(0);
 }
@@ -206,8 +298,13 @@ static void resume_relay(int)
 
 void display_state()
 {
-    fprintf(stderr, BANNER_FORMAT, curr_state.baud, curr_state.data_bits, curr_state.parity,
-            curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
+    char text[sizeof BANNER_FORMAT + 16];
+    int n =
+        snprintf(text, sizeof text, BANNER_FORMAT, curr_state.baud, curr_state.data_bits,
+                 curr_state.parity, curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
+    if (n > 0)
+        show_err(text,
+                 static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
 }
 
 static const rate_code *find_rate(int baud)
@@ -347,11 +444,12 @@ static bool std_descriptors_open()
 }
 
 // The console as the device: its settings would be saved after the line's were put on it,
-// and every end would leave it raw.
+// and every end would leave it raw. Only a terminal on standard input is a console: a script's
+// /dev/null there and as the device is no console at all.
 static bool is_console(int fd)
 {
     struct stat dev, in;
-    if (fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) && S_ISCHR(in.st_mode) &&
+    if (isatty(0) && fstat(fd, &dev) == 0 && fstat(0, &in) == 0 && S_ISCHR(dev.st_mode) &&
         dev.st_rdev == in.st_rdev)
         return true;
     // A terminal tells its foreground group only to its own session (and to a pty's master,
@@ -417,6 +515,9 @@ int main(int argc, char *argv[])
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);
+#if KERNEL_ACTION
+    catch_reserved(SIGTERM);
+#endif
     // A continue may come at any call; restarting them spares each its own EINTR case.
     sa.sa_handler = resume_relay;
     sa.sa_flags = SA_RESTART;
@@ -424,7 +525,7 @@ int main(int argc, char *argv[])
 
     init_comm();
 
-    fwrite(prompt, 1, sizeof prompt - 1, stderr);
+    show_err(prompt, sizeof prompt - 1);
     display_state();
 
     struct termios t;
@@ -442,5 +543,7 @@ int main(int argc, char *argv[])
     tcsetattr(0, TCSANOW, &rots);
 
     mux_loop(pf);
+    // Nobody asked for this end: what is held still goes, as a close would let it.
+    drain_line(pf, true);
     cleanup_termios(0);
 }

@@ -29,7 +29,7 @@ void write_all(int fd, const char *buf, size_t len);
 // mux.cpp
 void mux_loop(int fd);
 void write_line(int fd, const char *buf, size_t len);
-void drain_line(int fd);
+void drain_line(int fd, bool patient);
 
 // menu.cpp
 void cook_buf(int fd, char *buf, int len, int *menu_active);

@@ -12,13 +12,20 @@
 #include <unistd.h>
 
 // Typed bytes that the line has not taken yet, oldest first. The device is non-blocking, so a
-// stopped line holds them here and the console is still served; once this is full, keys wait
-// in the console until the line takes some.
+// stopped line holds them here and the console is still served. Once this is full, keys wait
+// in the console while the line takes some (nothing of a script or a paste is lost); but a
+// terminal's keys are read once the line has stopped, so that the menu answers: see dropping.
 static char held[4096];
 static volatile sig_atomic_t held_len;
 // Set while a write from held is under way: an end that breaks in then cannot know how much of
 // it left, and sends none of it rather than some of it twice.
 static volatile sig_atomic_t held_busy;
+// Typed bytes that no longer fit are discarded, and with them every later one, until all that
+// was held has left and the console has nothing more unread: the line gets what was typed up
+// to a point, never a paste with a piece cut out of its middle.
+static bool dropping;
+// When the line last took held bytes, or bytes began to wait for it.
+static struct timespec line_moved;
 
 // The kernel's own default for how long a close waits for output to drain (closing_wait).
 static const long drain_limit_ms = 30000;
@@ -32,12 +39,34 @@ static bool ended(ssize_t n)
 
 static size_t room() { return sizeof held - static_cast<size_t>(held_len); }
 
+static long ms_since(const struct timespec &t)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
+}
+
+// A line that has taken nothing for the time of 80 characters (a USB adapter takes bytes in
+// packets of 64, a UART's FIFO in 16) is stopped; and never less than half a second.
+static long stall_ms()
+{
+    const long rate = curr_state.baud >= 300 ? curr_state.baud : 300;
+    long ms = 80L * 12 * 1000 / rate;
+    return ms < 500 ? 500 : ms;
+}
+
 static void hold(const char *buf, size_t len)
 {
-    // Cannot be cut: the loop reads no more keys than there is room for, and each key gives
-    // the line at most one byte.
-    if (len > room())
+    if (dropping)
+        return;
+    // Only a terminal's keys can be cut: from anything else the loop reads no more keys than
+    // there is room for, and each key gives the line at most one byte.
+    if (len > room()) {
         len = room();
+        dropping = true;
+    }
+    if (held_len == 0)
+        clock_gettime(CLOCK_MONOTONIC, &line_moved);
     memcpy(held + held_len, buf, len);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held_len = held_len + static_cast<sig_atomic_t>(len);
@@ -57,9 +86,10 @@ static void flush_held(int fd)
     held_busy = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ssize_t n = write(fd, held, static_cast<size_t>(held_len));
-    if (n > 0)
+    if (n > 0) {
         drop_held(static_cast<size_t>(n));
-    else if (ended(n))
+        clock_gettime(CLOCK_MONOTONIC, &line_moved);
+    } else if (ended(n))
         held_len = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held_busy = 0;
@@ -69,6 +99,8 @@ static void flush_held(int fd)
 // behind what was held before.
 void write_line(int fd, const char *buf, size_t len)
 {
+    if (dropping)
+        return;
     if (held_len == 0) {
         ssize_t n;
         do
@@ -86,13 +118,6 @@ void write_line(int fd, const char *buf, size_t len)
     hold(buf, len);
 }
 
-static long ms_since(const struct timespec &t)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1000000;
-}
-
 // Output the kernel holds for the line; a pty, a file or a line that is gone report none.
 static int queued(int fd)
 {
@@ -101,18 +126,15 @@ static int queued(int fd)
 }
 
 // At the end, lets held bytes and the kernel's queue leave for as long as the line keeps taking
-// them, and discards them once it has taken nothing for a while: else a stopped line keeps
-// the close waiting for up to 30 s. Called from the signal handler too: async-signal-safe only.
-void drain_line(int fd)
+// them, and discards them once it has taken nothing for a while: else a stopped line keeps an
+// end the user asked for waiting for up to 30 s. At the end of input nothing was asked for, and
+// a remote that holds the line is pacing it: there the wait is the kernel's own at close.
+// Called from the signal handler too: async-signal-safe only.
+void drain_line(int fd, bool patient)
 {
     if (held_busy)
         held_len = 0;
-    // A line that has taken nothing for the time of 80 characters (a USB adapter takes bytes
-    // in packets of 64, a UART's FIFO in 16) is stopped; and never less than half a second.
-    const long rate = curr_state.baud >= 300 ? curr_state.baud : 300;
-    long stalled_ms = 80L * 12 * 1000 / rate;
-    if (stalled_ms < 500)
-        stalled_ms = 500;
+    const long stalled_ms = patient ? drain_limit_ms : stall_ms();
     struct timespec start, moved;
     clock_gettime(CLOCK_MONOTONIC, &start);
     moved = start;
@@ -128,6 +150,8 @@ void drain_line(int fd)
         // Held bytes wait for room; the kernel's queue is looked at every 20 ms.
         if (poll(&p, held_len > 0 ? 1 : 0, 20) > 0) {
             ssize_t n = -1;
+            held_busy = 1;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
             if (p.revents & POLLOUT)
                 n = write(fd, held, static_cast<size_t>(held_len));
             if (n > 0) {
@@ -136,6 +160,8 @@ void drain_line(int fd)
             } else if (!(p.revents & POLLOUT) || ended(n)) {
                 held_len = 0; // the line is gone
             }
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            held_busy = 0;
         }
         int now = queued(fd);
         if (now < left)
@@ -153,11 +179,26 @@ void mux_loop(int fd)
     int done = 0;
     int menu_active = 0;
     fd_set watched, writable;
+    // Keys wait in the console while the line takes what is held; but a human at a terminal
+    // cannot wait for a line that has stopped: then they are read, for the menu.
+    const bool console_is_terminal = isatty(0);
 
     while (!done) {
+        int unread = 0;
+        if (dropping && held_len == 0 && (ioctl(0, FIONREAD, &unread) != 0 || unread == 0))
+            dropping = false;
+        struct timeval wait, *limit = nullptr;
+        bool keys = room() > 0 || dropping;
+        if (!keys && console_is_terminal) {
+            long left = stall_ms() - ms_since(line_moved);
+            keys = left <= 0;
+            wait = {left / 1000, left % 1000 * 1000};
+            if (!keys)
+                limit = &wait;
+        }
         FD_ZERO(&watched);
         FD_ZERO(&writable);
-        if (room() > 0)
+        if (keys)
             FD_SET(0, &watched);
         // While the menu is open the device is not read; left in the set, its pending
         // input would wake the loop at once, over and over.
@@ -165,7 +206,7 @@ void mux_loop(int fd)
             FD_SET(fd, &watched);
         if (held_len > 0)
             FD_SET(fd, &writable);
-        if (select(fd + 1, &watched, &writable, nullptr, nullptr) < 0) {
+        if (select(fd + 1, &watched, &writable, nullptr, limit) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -180,8 +221,9 @@ void mux_loop(int fd)
                 done = 1;
         }
         if (FD_ISSET(0, &watched)) {
-            // No more keys than could be held, should the line take none of them.
-            size_t want = room() < sizeof buf ? room() : sizeof buf;
+            // No more keys than could be held, should the line take none of them; with no room
+            // left, a stopped line's keys are read for the menu, and their data is dropped.
+            size_t want = room() > 0 && room() < sizeof buf ? room() : sizeof buf;
             n = read(0, buf, want);
             if (n > 0)
                 cook_buf(fd, buf, static_cast<int>(n), &menu_active);

@@ -65,6 +65,16 @@ _linetap_device_patterns=("$dev/ttyUSB*" "$dev/ttyACM*" "$dev/ttyS*" "$dev/seria
 check "$dev/ttyUSB0 $dev/ttyUSB1 $dev/ttyACM0 $dev/ttyS0 $dev/serial/by-id/usb-FTDI_A1-if00-port0" linetap ''
 check "$dev/ttyUSB0 $dev/ttyUSB1" linetap "$dev/ttyU"
 check "$dev/other" linetap "$dev/oth"
+# A path with a space stays one word.
+touch "$dev/my port"
+COMP_WORDS=(linetap "$dev/my")
+COMP_CWORD=1
+_linetap
+if [[ ${#COMPREPLY[@]} != 1 || ${COMPREPLY[0]} != "$dev/my port" ]]; then
+    echo "FAIL: linetap $dev/my| offered $(printf '[%s] ' "${COMPREPLY[@]}"), want [$dev/my port]"
+    fails=$((fails + 1))
+fi
+rm "$dev/my port"
 check "-b -p -s -d -f -e" linetap "$dev/ttyUSB0" ''
 check "-b -p -s -d -f -e" linetap "$dev/ttyUSB0" '-'
 # Rates in numeric order, as bash shows them once told not to sort; sorted as text by an older

@@ -199,6 +199,40 @@ TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
     EXPECT_EQ(hex(s.device(3)), hex("abc"));
 }
 
+// A console that a parent left non-blocking, paused with Ctrl+S while the menu shows the
+// banner: the banner waits, and arrives whole after Ctrl+Q, before the menu's leaving text.
+TEST(ConsoleKeys, BannerReachesAPausedNonBlockingConsoleWhole)
+{
+    Options o;
+    o.stdout_to_pty = true;
+    o.stderr_to_pty = true;
+    o.console_nonblock = true;
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready());
+    auto banners = [](const std::string &out) {
+        size_t n = 0;
+        for (size_t at = out.find("Line Status*"); at != std::string::npos;
+             at = out.find("Line Status*", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(s.wait_out([&](const std::string &out) { return banners(out) == 1; }));
+    s.type("\x14");
+    EXPECT_TRUE(s.wait_out(
+        [](const std::string &out) { return out.find("9. Leave Menu") != std::string::npos; }));
+    s.type("\x13"
+           "1");
+    EXPECT_TRUE(s.wait_idle()) << "waiting for the console";
+    s.type("\x11");
+    EXPECT_TRUE(s.wait_out([&](const std::string &out) {
+        return banners(out) == 2 && out.find("Leaving menu") != std::string::npos;
+    })) << s.out_now();
+    EXPECT_EQ(banners(s.out_now()), 2u);
+    s.type("\x14"
+           "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
 struct LocalEcho {
     const char *echo;
     std::string shown; // what the console shows of the keys typed

@@ -56,6 +56,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleCase{"stdin_is_the_device", "{dev}", "{dev}"}),
     [](const ::testing::TestParamInfo<ConsoleCase> &i) { return test_name(i.param.what); });
 
+// Not the console: /dev/null as the device of a script whose standard input is /dev/null too
+// runs, and ends at its first read.
+TEST(NotTheConsole, DevNullAsDeviceWithStandardInputDevNull)
+{
+    Options o;
+    o.with_device = false;
+    o.args = on("/dev/null");
+    o.stdin_file = "/dev/null";
+    Session r(o);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.err_all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n'));
+    EXPECT_EQ(r.out_all(), "");
+}
+
+// Started by setsid, in a session without a controlling terminal: opening the line does not
+// make it the session's terminal, so the line is no console and the relay runs.
+TEST(NotTheConsole, LineOpenedInASessionWithoutAControllingTerminal)
+{
+    Options o;
+    o.no_ctty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.type("typed");
+    EXPECT_EQ(r.device(5), "typed");
+    r.remote("sent");
+    EXPECT_EQ(r.out(4), "sent");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+}
+
 // Another program holds the line (picocom and tio take the same lock): refused, and the line
 // keeps what that program set.
 TEST(Lock, HeldByAnotherProgramRefused)

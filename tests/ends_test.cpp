@@ -102,10 +102,19 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(differences(before, sots->rec), "") << "the console as the program found it";
     }
 
-    // The end: unread device input dropped, the device put back, then the console.
-    ASSERT_GE(calls.size(), 3u);
-    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
-               &con = calls[calls.size() - 1];
+    // The end: unread device input dropped, the device put back, then the console, and what
+    // the console (still there, and in the program's hands) holds unread dropped.
+    const bool keys_dropped = !c.stdin_is_file && c.console_stays;
+    const size_t tail = keys_dropped ? 4 : 3;
+    ASSERT_GE(calls.size(), tail);
+    const Call &flush = calls[calls.size() - tail], &dev = calls[calls.size() - tail + 1],
+               &con = calls[calls.size() - tail + 2];
+    if (keys_dropped) {
+        EXPECT_EQ(calls.back().name, "tcflush");
+        EXPECT_EQ(calls.back().fd, 0);
+        EXPECT_EQ(calls.back().queue, 0) << "TCIFLUSH";
+        EXPECT_EQ(pending(r.con_slave()), 0) << "keys left in the console";
+    }
     EXPECT_EQ(flush.name, "tcflush");
     EXPECT_EQ(flush.fd, pots->fd);
     EXPECT_EQ(flush.queue, 0);

@@ -11,7 +11,12 @@
  * LINETAP_FAULTS_RAISE=SIG sends the program that signal right after its first tcsetattr on
  * descriptor 0, the switch of the console: the moment before its handlers are in place.
  * LINETAP_FAULTS_RAISE_LAST=SIG sends it right after the second, the console's restore: the
- * moment its signal keys work again and the program has not yet exited. */
+ * moment its signal keys work again and the program has not yet exited.
+ *
+ * LINETAP_FAULTS_PACE="BYTES MS" makes the line a slow far end: each write to it takes at most
+ * BYTES, and after each write that took some it refuses (EAGAIN) for MS milliseconds.
+ * LINETAP_FAULTS_RAISE_WRITE="SIG N" sends SIG right after the Nth write to the line that took
+ * bytes, before the program has seen what it returned. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,6 +27,7 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 static ssize_t (*real_write)(int, const void *, size_t);
@@ -66,6 +72,52 @@ static int watched(int fd)
 
 static int due(unsigned long n, int kind) { return every[kind] > 1 && n % every[kind] == 0; }
 
+/* The serial line: a character device above the standard descriptors. */
+static int line(int fd)
+{
+    struct stat st;
+    return fd > 2 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+static long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static ssize_t paced_write(int fd, const void *buf, size_t len)
+{
+    static long ready_at;
+    static unsigned long took;
+    const char *pace = getenv("LINETAP_FAULTS_PACE");
+    const char *raise_at = getenv("LINETAP_FAULTS_RAISE_WRITE");
+    ssize_t n;
+    if (pace && line(fd)) {
+        char *end;
+        unsigned long bytes = strtoul(pace, &end, 10);
+        long ms = strtol(end, NULL, 10);
+        if (now_ms() < ready_at) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (bytes > 0 && len > bytes)
+            len = bytes;
+        n = real_write(fd, buf, len);
+        if (n > 0)
+            ready_at = now_ms() + ms;
+    } else {
+        n = real_write(fd, buf, len);
+    }
+    if (raise_at && n > 0 && line(fd)) {
+        char *end;
+        int sig = (int)strtol(raise_at, &end, 10);
+        if (++took == strtoul(end, NULL, 10))
+            kill(getpid(), sig);
+    }
+    return n;
+}
+
 ssize_t write(int fd, const void *buf, size_t len)
 {
     if (watched(fd)) {
@@ -85,7 +137,7 @@ ssize_t write(int fd, const void *buf, size_t len)
             len /= 2;
         }
     }
-    return real_write(fd, buf, len);
+    return paced_write(fd, buf, len);
 }
 
 /* A read fault takes nothing from the descriptor: the bytes stay for the retry. */

@@ -309,7 +309,9 @@ Session::Session(Options o)
     close(rfd);
     rec_path_ = tmpl;
 
-    int out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
+    int out_p[2] = {-1, -1}, err_p[2] = {-1, -1}, in_p[2] = {-1, -1};
+    if (o.stdin_pipe && pipe2(in_p, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
     if (!o.stdout_to_pty && pipe2(out_p, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     if (!o.stderr_to_pty && pipe2(err_p, O_CLOEXEC) != 0)
@@ -349,11 +351,12 @@ Session::Session(Options o)
     if (pid_ == 0) {
         // As a shell would start it: a session of its own with the console as its terminal.
         setsid();
-        int con = open(con_path_.c_str(), O_RDWR);
+        int con = open(con_path_.c_str(), O_RDWR | (o.no_ctty ? O_NOCTTY : 0));
         if (con < 0)
             _exit(126);
-        ioctl(con, TIOCSCTTY, 0);
-        int in = con;
+        if (!o.no_ctty)
+            ioctl(con, TIOCSCTTY, 0);
+        int in = o.stdin_pipe ? in_p[0] : con;
         if (!stdin_file.empty()) {
             in = open(stdin_file.c_str(), O_RDONLY);
             if (in < 0)
@@ -361,6 +364,10 @@ Session::Session(Options o)
         }
         dup2(in, 0);
         dup2(o.stdout_to_pty ? con : out_p[1], 1);
+        if (o.console_nonblock)
+            fcntl(con, F_SETFL, fcntl(con, F_GETFL) | O_NONBLOCK);
+        if (o.stdout_nonblock)
+            fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
         dup2(o.stderr_to_pty ? con : err_p[1], 2);
         if (o.job != Options::Job::none) {
             // The stand-in shell: it reports the job's pid, waits for its end (a stop is no
@@ -419,6 +426,8 @@ Session::Session(Options o)
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
+        for (int sig : o.ignored)
+            signal(sig, SIG_IGN);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -430,6 +439,11 @@ Session::Session(Options o)
         if (read(job_r_, &job, sizeof job) != sizeof job)
             throw std::runtime_error("the stand-in shell did not start the job");
         pid_ = job;
+    }
+    if (in_p[0] >= 0) {
+        close(in_p[0]);
+        in_w_ = in_p[1];
+        fcntl(in_w_, F_SETFL, fcntl(in_w_, F_GETFL) | O_NONBLOCK);
     }
     if (out_p[1] >= 0) {
         close(out_p[1]);
@@ -459,6 +473,8 @@ Session::~Session()
     }
     if (job_r_ >= 0)
         close(job_r_);
+    if (in_w_ >= 0)
+        close(in_w_);
     for (Stream *s : {&dev_s_, &out_s_, &err_s_, &con_s_})
         stop_reader(*s);
     for (int fd : {dev_master_, dev_slave_, con_master_, con_slave_, out_r_, err_r_})
@@ -472,6 +488,10 @@ void Session::start_reader(int fd, Stream &s)
     s.thread = std::thread([fd, &s] {
         char buf[65536];
         while (!s.stop) {
+            if (s.paused) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
             pollfd p{fd, POLLIN, 0};
             int r = poll(&p, 1, 10);
             if (r <= 0)
@@ -535,6 +555,20 @@ void Session::type(const std::string &bytes)
     ms limit = stalled_ ? 0ms : 5000ms;
     if (!write_full(con_master_, bytes, limit))
         ran_out("the console to take the keys typed", limit, "");
+}
+
+void Session::feed(const std::string &bytes)
+{
+    ms limit = stalled_ ? 0ms : 5000ms;
+    if (in_w_ < 0 || !write_full(in_w_, bytes, limit))
+        ran_out("the standard input pipe to take the bytes fed", limit, "");
+}
+
+void Session::close_stdin()
+{
+    if (in_w_ >= 0)
+        close(in_w_);
+    in_w_ = -1;
 }
 
 void Session::remote(const std::string &bytes)
@@ -770,6 +804,8 @@ void Session::close_stdout_reader()
     close(out_r_);
     out_r_ = -1;
 }
+
+void Session::pause_out(bool paused) { out_stream().paused = paused; }
 
 static unsigned long field_hex(const std::string &v) { return std::stoul(v, nullptr, 16); }
 

@@ -58,6 +58,7 @@ struct Stream {
     std::string data;
     bool closed = false;
     std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false}; // the reader takes nothing for now
     std::thread thread;
 };
 
@@ -65,9 +66,13 @@ struct Options {
     // Arguments after argv[0]; "{dev}" stands for the device's slave path.
     std::vector<std::string> args{"{dev}", "-b", "9600", "-d", "8",  "-p", "n",
                                   "-s",    "1",  "-f",   "n",  "-e", "n"};
-    bool stdout_to_pty = false; // else a pipe, for exact bytes
-    bool stderr_to_pty = false; // else a pipe
-    std::string stdin_file;     // when set, standard input comes from this file
+    bool stdout_to_pty = false;    // else a pipe, for exact bytes
+    bool stdout_nonblock = false;  // the pipe left O_NONBLOCK, as some parents leave it
+    bool console_nonblock = false; // the console left O_NONBLOCK
+    bool stderr_to_pty = false;    // else a pipe
+    std::string stdin_file;        // when set, standard input comes from this file
+    bool stdin_pipe = false;       // else standard input is a pipe that feed() writes
+    bool no_ctty = false;          // a session without a controlling terminal, as setsid(1) starts
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
@@ -79,6 +84,7 @@ struct Options {
     int fd_floor = 0;         // when set, descriptors 3 to fd_floor-1 are taken at start
     std::vector<int> closed;  // standard descriptors closed at start, as <&- >&- 2>&- do
     std::vector<int> blocked; // signals blocked in the mask the program inherits
+    std::vector<int> ignored; // signals the program inherits set to SIG_IGN
     // As a job of a shell: the session leader is a stand-in shell that starts the program in
     // a process group of its own, in the console's foreground or in the background.
     enum class Job { none, foreground, background } job = Job::none;
@@ -107,6 +113,8 @@ class Session
 
     void type(const std::string &bytes);   // keys typed on the console
     void remote(const std::string &bytes); // bytes sent by the remote system
+    void feed(const std::string &bytes);   // bytes written into the standard input pipe
+    void close_stdin();                    // its writer goes away: the end of input
 
     // Waits until a stream holds at least n bytes, or until pred holds; returns its contents.
     // A limit is the longest spell without a new byte that the wait sits out. The first wait
@@ -141,9 +149,10 @@ class Session
 
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
-    void hangup_device();       // closes the device's master, as a pulled adapter would
-    void hangup_console();      // closes the console's master
-    void close_stdout_reader(); // the reader of standard output goes away
+    void hangup_device();        // closes the device's master, as a pulled adapter would
+    void hangup_console();       // closes the console's master
+    void close_stdout_reader();  // the reader of standard output goes away
+    void pause_out(bool paused); // the reader of standard output stops reading, or goes on
 
     std::vector<Call> calls() const; // what the recorder saw so far
     std::vector<Call> calls_on(const std::string &path) const;
@@ -179,7 +188,7 @@ class Session
 
     std::string dev_path_, con_path_, rec_path_, stdin_path_;
     int dev_master_ = -1, dev_slave_ = -1, con_master_ = -1, con_slave_ = -1;
-    int out_r_ = -1, err_r_ = -1;
+    int out_r_ = -1, err_r_ = -1, in_w_ = -1;
     bool stdout_to_pty_ = false;
     pid_t pid_ = -1;
     pid_t shell_ = -1; // the stand-in shell of a job, which reports the program's status

@@ -19,11 +19,15 @@ TEST(Background, StoppedAtTheSwitchEndsByKill)
     o.job = Options::Job::background;
     Session r(o);
     ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
+    // A line typed for the shell meanwhile is the shell's: the end leaves it in the console.
+    r.type("ls\n");
+    ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
     kill(r.pid(), SIGTERM);
     kill(r.pid(), SIGCONT);
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
     EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
+    EXPECT_EQ(pending(r.con_slave()), 3) << "the shell's line is still there";
 }
 
 // `linetap ... &`, then `fg`: relay mode comes on in the foreground and the relay runs.

@@ -67,14 +67,17 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
 // on a paused console, stopped in the background at the console's switch (the signal comes
 // with the SIGCONT a shell's kill sends), just continued after a stop, and while the line is
 // stopped: the remote's XOFF holds typed bytes back in the program, more keys may be on their
-// way, and the end must not wait for a line that takes nothing.
+// way, and the end must not wait for a line that takes nothing; and while a paste beyond the
+// bound of what is held meets a stopped line, where the menu's exit (sig 0) must answer too and
+// no key of the paste may stay in the console for the shell.
 enum class Moment {
     busy,
     menu,
     startup_blocked,
     stopped_in_background,
     stopped_and_continued,
-    line_stopped
+    line_stopped,
+    held_full
 };
 
 // Runs one session and ends it with sig at a moment drawn from seed.
@@ -84,7 +87,7 @@ void one_run(int sig, Moment when, unsigned seed)
     Options o;
     if (when == Moment::startup_blocked)
         o.setup = [](int, int con) { tcflow(con, TCOOFF); }; // Ctrl+S: the console takes no output
-    if (when == Moment::line_stopped)
+    if (when == Moment::line_stopped || when == Moment::held_full)
         o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"};
     o.stderr_to_pty = when == Moment::startup_blocked;
     if (when == Moment::stopped_in_background)
@@ -147,19 +150,30 @@ void one_run(int sig, Moment when, unsigned seed)
         r.type(flood::bytes(rnd() % 3000, seed + 1, true));
         break;
     }
+    case Moment::held_full:
+        ASSERT_TRUE(r.wait_ready());
+        ASSERT_TRUE(r.stop_line());
+        r.type(flood::keys(4097 + rnd() % 3000, seed));
+        break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 15000));
-    kill(r.pid(), sig);
+    if (sig == 0)
+        r.type("\x14"
+               "8");
+    else
+        kill(r.pid(), sig);
     if (when == Moment::stopped_in_background)
         kill(r.pid(), SIGCONT);
     // The end gives up on a stopped line after half a second: 10 s is ample under any load.
-    EXPECT_EQ(r.wait_exit(when == Moment::line_stopped ? 10s : 30s), 0);
+    bool stopped = when == Moment::line_stopped || when == Moment::held_full;
+    EXPECT_EQ(r.wait_exit(stopped ? 10s : 30s), 0);
     if (remote)
         remote->stop();
     if (console)
         console->stop();
-    if (when == Moment::line_stopped) {
+    if (stopped) {
         EXPECT_EQ(r.device_now(), "") << "nothing typed left the stopped line";
+        EXPECT_EQ(pending(r.con_slave()), 0) << "typed keys left in the console";
     }
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
     EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
@@ -205,6 +219,17 @@ TEST_P(EndSignal, WhileTheLineIsStoppedWithBytesHeld)
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(sigabbrev_np(i.param));
+                         });
+
+class HeldFullEnd : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(HeldFullEnd, AfterAPasteBeyondTheBound) { fifty_runs(GetParam(), Moment::held_full); }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldFullEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP, 0),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return i.param ? std::string(sigabbrev_np(i.param)) : "menu_exit";
                          });
 
 } // namespace

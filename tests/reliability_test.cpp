@@ -74,6 +74,26 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
 
 // A descriptor from FD_SETSIZE up cannot go into select's set: refused before any terminal
 // is touched. One below it still relays.
+// Standard output a non-blocking pipe that is not read for a while: the relay waits for it,
+// asleep, and loses nothing once it is read again.
+TEST(Faults, NonBlockingOutputNotReadIsWaitedForAsleep)
+{
+    Options o;
+    o.stdout_nonblock = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.pause_out(true);
+    // More than a pipe holds, less than the pipe and the line together.
+    std::string sent = flood::bytes(70 * 1024, 81);
+    r.remote(sent);
+    EXPECT_TRUE(r.wait_idle()) << "the program sleeps while the pipe is full";
+    r.pause_out(false);
+    EXPECT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= sent.size(); }));
+    EXPECT_EQ(checksum(r.out_now()), checksum(sent)) << flood::first_difference(r.out_now(), sent);
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+}
+
 TEST(DeviceDescriptor, AtFdSetSizeRefused)
 {
     Options o;

@@ -67,15 +67,45 @@ TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
 
 std::string signal_name(int sig)
 {
+    if (sig >= 32 && sig < SIGRTMIN)
+        return "RESERVED_" + std::to_string(sig);
     if (sig >= SIGRTMIN && sig <= SIGRTMAX)
         return "RTMIN_" + std::to_string(sig - SIGRTMIN);
     return sigabbrev_np(sig);
 }
 
+// The C library keeps the signals from 32 up to SIGRTMIN for itself (glibc 32 and 33) and
+// refuses sigaction for them; their default ends the process all the same.
 INSTANTIATE_TEST_SUITE_P(Fatal, OtherFatalSignal,
                          ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                           SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGIO, SIGPWR, SIGSYS,
-                                           SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+                                           SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGIO, SIGPWR, SIGSYS, 32,
+                                           33, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return signal_name(i.param);
+                         });
+
+class IgnoredSignal : public ::testing::TestWithParam<int>
+{
+};
+
+// A signal the caller set to be ignored stays ignored: the relay goes on past it.
+TEST_P(IgnoredSignal, StaysIgnoredAndTheRelayGoesOn)
+{
+    Options o;
+    o.ignored = {GetParam()};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), GetParam());
+    r.type("after");
+    EXPECT_EQ(r.device(5), "after");
+    r.type("\x14"
+           "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fatal, IgnoredSignal,
+                         ::testing::Values(SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 2),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return signal_name(i.param);
                          });

@@ -10,6 +10,7 @@
 #include "screens.h"
 
 #include <csignal>
+#include <thread>
 
 using namespace harness;
 
@@ -72,9 +73,13 @@ void expect_both_restored(const Session &r, bool device_there = true)
     const Call *pots = first_read(calls, [&](const Call &c) { return c.path == r.dev_path(); });
     const Call *sots = first_read(calls, [](const Call &c) { return c.fd == 0; });
     ASSERT_TRUE(pots && sots);
-    ASSERT_GE(calls.size(), 3u);
-    const Call &flush = calls[calls.size() - 3], &dev = calls[calls.size() - 2],
-               &con = calls.back();
+    ASSERT_GE(calls.size(), 4u);
+    const Call &flush = calls[calls.size() - 4], &dev = calls[calls.size() - 3],
+               &con = calls[calls.size() - 2], &keys = calls.back();
+    EXPECT_EQ(keys.name, "tcflush");
+    EXPECT_EQ(keys.fd, 0);
+    EXPECT_EQ(keys.queue, 0) << "TCIFLUSH: what the console holds unread";
+    EXPECT_EQ(pending(r.con_slave()), 0) << "the console's input after the end";
     EXPECT_EQ(flush.name, "tcflush");
     EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
     EXPECT_EQ(dev.name, "tcsetattr");
@@ -221,7 +226,10 @@ TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
     expect_both_restored(r);
 }
 
-TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
+// Once 4096 typed bytes wait for a stopped line, a terminal's keys are still read: the menu
+// answers. Data that does not fit is dropped, from the first byte that does not fit until all
+// that was held has left and the console is empty: the line gets what was typed up to a point.
+TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
 {
     Session r(soft_flow());
     ASSERT_TRUE(r.wait_ready());
@@ -231,29 +239,145 @@ TEST(StoppedLine, KeysWaitInTheConsoleOnce4096BytesAreHeld)
     std::string first = keys(100, 41), rest = keys(4096 + 1500 - 100, 42);
     r.type(first + T + "9");
     ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
-    r.type(rest + T + "9");
-    // 4096 bytes held, the rest unread, and the program waits for the line, not for keys.
-    auto bounded = [&] { return unread_keys(r) == 1500 + 2; };
-    EXPECT_TRUE(r.wait_for(bounded, "4096 typed bytes held, the rest unread"))
+    r.type(rest + T + "1");
+    EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
+        << "the menu answers with 4096 bytes held";
+    EXPECT_TRUE(r.out_starts(MAIN + LEAVING + MAIN + LEAVING));
+    EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"))
         << "unread: " << unread_keys(r);
     EXPECT_TRUE(r.wait_idle()) << "the program sleeps in its wait";
-    EXPECT_TRUE(bounded()) << "unread: " << unread_keys(r);
     EXPECT_EQ(r.device_now(), "");
-    EXPECT_EQ(r.out_now(), MAIN + LEAVING);
 
     r.remote(XON);
-    std::string typed = first + rest;
+    std::string kept = (first + rest).substr(0, 4096);
+    EXPECT_TRUE(r.wait_device(at_least(kept.size())));
+    EXPECT_TRUE(r.wait_idle());
+    r.type("after");
+    EXPECT_TRUE(r.wait_device(at_least(kept.size() + 5)));
+    EXPECT_EQ(checksum(r.device_now()), checksum(kept + "after"))
+        << flood::first_difference(r.device_now(), kept + "after");
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
+    expect_both_restored(r);
+}
+
+// Standard input a pipe: the script's bytes wait in it while the line is stopped, none is
+// dropped, and its end does not cut off what is held: the remote resumes after a pause (longer
+// than any end the user asks for would wait) and gets every byte, then the run ends.
+class EndOfInput : public ::testing::TestWithParam<size_t>
+{
+};
+
+TEST_P(EndOfInput, HeldBytesLeaveOnceTheRemoteResumes)
+{
+    Options o = soft_flow();
+    o.stdin_pipe = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    std::string script = keys(GetParam(), 70);
+    r.feed(script);
+    r.close_stdin();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(r.device_now(), "");
+    r.remote(XON);
+    EXPECT_EQ(r.wait_exit(10s), 0);
+    EXPECT_TRUE(r.wait_device(at_least(script.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(script))
+        << flood::first_difference(r.device_now(), script);
+    EXPECT_FALSE(output_discarded(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedLine, EndOfInput, ::testing::Values(640, 6000),
+                         [](const ::testing::TestParamInfo<size_t> &i) {
+                             return "bytes_" + std::to_string(i.param);
+                         });
+
+// The menu holds back the device's data, not the typed bytes: what waits for the line leaves
+// while the menu is open, and the program then sleeps.
+TEST(StoppedLine, HeldBytesLeaveWhileTheMenuIsOpen)
+{
+    Session r(soft_flow());
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    std::string typed = keys(1000, 43);
+    r.type(typed + T);
+    ASSERT_TRUE(r.out_starts(MAIN));
+    r.remote(XON);
+    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+    EXPECT_EQ(r.device_now(), typed);
+    EXPECT_TRUE(r.wait_idle()) << "the open menu's wait sleeps";
+    r.type("9");
+    EXPECT_TRUE(r.out_starts(MAIN + LEAVING));
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_both_restored(r);
+}
+
+struct Pace {
+    const char *what;
+    int rate;
+    const char *pace; // LINETAP_FAULTS_PACE: bytes a write takes, then how long the line waits
+    size_t typed;
+};
+
+void PrintTo(const Pace &p, std::ostream *os) { *os << p.what; }
+
+class SlowLine : public ::testing::TestWithParam<Pace>
+{
+};
+
+// A far end that takes a few bytes now and then: at the menu's exit, what is held leaves for
+// as long as the line keeps moving, however long that takes in all, and a pause is no stop
+// while it is shorter than 80 characters at the line's rate.
+TEST_P(SlowLine, TheEndWaitsForALineThatMoves)
+{
+    const Pace &p = GetParam();
+    Options o = soft_flow();
+    o.args[2] = std::to_string(p.rate);
+    o.preload = flood::shim();
+    o.env = {std::string("LINETAP_FAULTS_PACE=") + p.pace};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::string typed = keys(p.typed, 44);
+    r.type(typed + T + "8");
+    EXPECT_EQ(r.wait_exit(20s), 0);
     EXPECT_TRUE(r.wait_device(at_least(typed.size())));
     EXPECT_EQ(checksum(r.device_now()), checksum(typed))
         << flood::first_difference(r.device_now(), typed);
-    EXPECT_TRUE(r.out_starts(MAIN + LEAVING + MAIN + LEAVING))
-        << "the keys behind the data are read once the line moves";
-    EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"));
-    r.type(T + "8");
+    EXPECT_FALSE(output_discarded(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedLine, SlowLine,
+                         ::testing::Values(Pace{"trickle_past_half_a_second", 9600, "8 40", 400},
+                                           Pace{"pause_of_a_second_at_300", 300, "64 1000", 200}),
+                         [](const ::testing::TestParamInfo<Pace> &i) {
+                             return test_name(i.param.what);
+                         });
+
+// An end that comes between a write from what is held and its bookkeeping: what that write
+// took is not sent a second time.
+TEST(StoppedLine, AnEndDuringAWriteSendsNoByteTwice)
+{
+    Options o = soft_flow();
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS_RAISE_WRITE=" + std::to_string(SIGTERM) + " 1"};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    std::string typed = keys(1000, 45);
+    r.type(typed + T + "9");
+    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
+    r.remote(XON);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.device_now().size(), typed.size());
-    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
-    expect_both_restored(r);
+    EXPECT_TRUE(r.wait_device(at_least(1)));
+    EXPECT_TRUE(r.wait_for(
+        [&] { return pending(r.dev_master()) == 0 && r.device_now().size() >= typed.size(); },
+        "the line's bytes all read"));
+    std::string got = r.device_now();
+    EXPECT_EQ(got.size(), typed.size()) << "what the write took, once";
+    EXPECT_EQ(checksum(got), checksum(typed)) << flood::first_difference(got, typed);
 }
 
 struct Round {

@@ -38,14 +38,21 @@ _linetap()
                 [[ $p == *ttyS\* ]] || adapters=1
             done
         done
-        COMPREPLY=($(compgen -W "${devs[*]}" -- "$cur"))
+        # One word per path, whatever it holds: a space in a name does not split it.
+        for f in "${devs[@]}"; do
+            [[ $f == "$cur"* ]] && COMPREPLY+=("$f")
+        done
         # Most PCs have ttyS ports whether or not anything is wired to them: with only those, or
         # none that match, any path may be meant (a pseudo-terminal, say), so offer paths too.
         if ((adapters == 0 || ${#COMPREPLY[@]} == 0)); then
             compopt -o filenames 2>/dev/null
-            for f in $(compgen -f -- "$cur"); do
-                [[ " ${COMPREPLY[*]} " == *" $f "* ]] || COMPREPLY+=("$f")
-            done
+            local known
+            while IFS= read -r f; do
+                for known in "${COMPREPLY[@]}"; do
+                    [[ $known == "$f" ]] && continue 2
+                done
+                COMPREPLY+=("$f")
+            done < <(compgen -f -- "$cur")
         fi
         return 0
     fi
