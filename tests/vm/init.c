@@ -514,7 +514,8 @@ static void watch_dev(void)
 
 // The channel to the host: the guest console port, or where the kernel command line puts it
 // (linetap_ctl=PATH), after the modules its driver needs (linetap_ctl_modules=A.ko,B.ko). A
-// virtio port appears a while after its driver has loaded.
+// virtio port appears a while after its driver has loaded, and its node a little before the
+// port opens (ENXIO).
 static int open_ctl(void)
 {
     const char *path = getenv("linetap_ctl");
@@ -534,7 +535,7 @@ static int open_ctl(void)
     }
     for (int i = 0; i < 3000; i++) {
         int fd = open(path, O_RDWR | O_NOCTTY);
-        if (fd >= 0 || errno != ENOENT)
+        if (fd >= 0 || (errno != ENOENT && errno != ENXIO))
             return fd;
         struct timespec ts = {0, 10 * 1000 * 1000};
         nanosleep(&ts, NULL);

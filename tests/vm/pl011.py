@@ -156,6 +156,9 @@ class Pl011Tier(tier.Tier):
         self.g = vm.Arm64Guest(os.path.join(self.o.work, "run"), self.kernel_image, self.image,
                                [self.guest_paths[m] for m in self.modules], TRACE_ON)
 
+    def noise(self):
+        return super().noise() + ["kernel: " + self.g.kernel_said()]
+
     def check_end(self, driver, what, view, ex):
         status, _, _, same = ex[:4]
         regs, crs, later = view.end_seen()
@@ -261,7 +264,12 @@ def main():
             print("pl011 tier: skipped, %s is not built" % f, file=sys.stderr)
             return tier.SKIPPED
     t = Pl011Tier(o)
-    total = t.run()
+    try:
+        total = t.run()
+    except Failure as e:
+        print(t.r.table() if t.r.rows else "no checks ran")
+        print("\n" + str(e))
+        return 1
     print(t.r.table())
     if t.diagnostics:
         print("\n" + "\n".join(t.diagnostics))

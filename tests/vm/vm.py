@@ -1,4 +1,5 @@
 """The machinery of the real-driver tier: the kernel, the guest image, the VM and its channels."""
+import ctypes
 import json
 import os
 import re
@@ -567,6 +568,14 @@ def cross_libraries(binary, root):
     return out
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    """In the child: QEMU is killed when the tier ends, also when ctest's timeout kills it."""
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class Arm64Guest(Guest):
     """One aarch64 VM: the PL011's far side is the socket line; the protocol is on a virtio
     port."""
@@ -582,8 +591,9 @@ class Arm64Guest(Guest):
         self.trace_path = os.path.join(workdir, "trace.log")
         self.low_master = self.low_slave = -1
         p = lambda n: os.path.join(self.sockdir, n)
-        # No console: a console= that names no port keeps the kernel off the PL011, which the
-        # device tree would give it.
+        # The kernel's console is a virtio console into a file, not the PL011, which the device
+        # tree would give it.
+        self.kernel_log = os.path.join(workdir, "kernel.out")
         append = "console=hvc0 loglevel=1 panic=-1 linetap_ctl=%s" % ARM64_CTL
         if ctl_modules:
             append += " linetap_ctl_modules=" + ",".join(ctl_modules)
@@ -596,6 +606,8 @@ class Arm64Guest(Guest):
             "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock"),
             "-device", "virtio-serial-pci,id=vs",
             "-device", "virtserialport,bus=vs.0,nr=1,chardev=ctl",
+            "-chardev", "file,id=klog,path=" + self.kernel_log,
+            "-device", "virtconsole,bus=vs.0,nr=0,chardev=klog",
             "-chardev", "socket,id=line,path=%s,server=on,wait=off" % p("line.sock"),
             "-serial", "chardev:line",
             # The event named turns the log backend on; QMP switches the others.
@@ -605,10 +617,8 @@ class Arm64Guest(Guest):
         self.qemu_log = os.path.join(workdir, "qemu.out")
         with open(self.qemu_log, "wb") as out:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-        self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
-        self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
-        self.line = Endpoint(sock=connect_unix(p("line.sock"), 20, self.proc))
+                                         stderr=subprocess.STDOUT, start_new_session=True,
+                                         preexec_fn=die_with_parent)
         self.events = []
         self.cond = threading.Condition()
         self.console = Stream()
@@ -616,6 +626,29 @@ class Arm64Guest(Guest):
         self.usbmon = []
         self.other = []
         self.trace_off = 0
-        threading.Thread(target=self._reader, daemon=True).start()
-        self.wait_event("ready", timeout=120)
+        try:
+            self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
+            self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
+            self.line = Endpoint(sock=connect_unix(p("line.sock"), 20, self.proc))
+            threading.Thread(target=self._reader, daemon=True).start()
+            self.wait_event("ready", timeout=120)
+        except BaseException as e:
+            # A VM that never came up would spin on alone.
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+            shutil.rmtree(self.sockdir, ignore_errors=True)
+            if isinstance(e, (Failure, QemuCrash)):
+                raise Failure("the VM did not start: %s; kernel: %s" % (e, self.kernel_said()))
+            raise
         self.boot_s = time.monotonic() - self.started
+
+    def kernel_said(self):
+        """The kernel's reason when it stopped (a panic, an oops), else its last lines."""
+        try:
+            with open(self.kernel_log, "rb") as f:
+                lines = f.read().decode("latin-1").splitlines()
+        except OSError:
+            lines = []
+        why = [l for l in lines if re.search(r"Kernel panic|Unable to handle|BUG|Oops", l)]
+        return " | ".join(why[:3] or lines[-5:]) or "nothing"
