@@ -11,6 +11,7 @@
 //   sum CH                  -> @sum CH COUNT CRC
 //   stat PATH               TCGETS2 and TIOCMGET on PATH
 //                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL
+//   cstat                   the same for the program's console pty
 //   setcflag PATH CFLAG     opens PATH, sets its record (raw, CFLAG), closes it
 //   board PATH              opens PATH raw as channel b, closed at its first error
 //   bw HEX                  bytes to the board
@@ -326,6 +327,17 @@ static void reap(void)
     }
 }
 
+static void stat_fd(int fd)
+{
+    struct k_termios2 t;
+    int m = 0;
+    memset(&t, 0, sizeof t);
+    ioctl(fd, K_TCGETS2, &t);
+    ioctl(fd, TIOCMGET, &m);
+    say("@stat %x %x %x %x %u %u %x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
+        t.c_ospeed, m);
+}
+
 static void do_stat(const char *path)
 {
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
@@ -333,14 +345,8 @@ static void do_stat(const char *path)
         say("@fail stat %d", errno);
         return;
     }
-    struct k_termios2 t;
-    int m = 0;
-    memset(&t, 0, sizeof t);
-    ioctl(fd, K_TCGETS2, &t);
-    ioctl(fd, TIOCMGET, &m);
+    stat_fd(fd);
     close(fd);
-    say("@stat %x %x %x %x %u %u %x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
-        t.c_ospeed, m);
 }
 
 static void do_setcflag(const char *path, unsigned cflag)
@@ -455,6 +461,8 @@ static void command(char *line)
         say("@sum %s %lld %08x", ch_tag(ch), sink[ch].count, sink[ch].crc);
     } else if (!strcmp(c, "stat") && argc == 2) {
         do_stat(argv[1]);
+    } else if (!strcmp(c, "cstat") && slave_keep >= 0) {
+        stat_fd(slave_keep);
     } else if (!strcmp(c, "setcflag") && argc == 3) {
         do_setcflag(argv[1], (unsigned)strtoul(argv[2], NULL, 16));
     } else if (!strcmp(c, "board") && argc == 2) {
@@ -504,6 +512,37 @@ static void watch_dev(void)
     }
 }
 
+// The channel to the host: the guest console port, or where the kernel command line puts it
+// (linetap_ctl=PATH), after the modules its driver needs (linetap_ctl_modules=A.ko,B.ko). A
+// virtio port appears a while after its driver has loaded, and its node a little before the
+// port opens (ENXIO).
+static int open_ctl(void)
+{
+    const char *path = getenv("linetap_ctl");
+    const char *mods = getenv("linetap_ctl_modules");
+    if (!path)
+        path = "/dev/ttyS0";
+    if (mods) {
+        char list[512];
+        snprintf(list, sizeof list, "%s", mods);
+        for (char *m = strtok(list, ","); m; m = strtok(NULL, ",")) {
+            int fd = open(m, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                syscall(SYS_finit_module, fd, "", 0);
+                close(fd);
+            }
+        }
+    }
+    for (int i = 0; i < 3000; i++) {
+        int fd = open(path, O_RDWR | O_NOCTTY);
+        if (fd >= 0 || (errno != ENOENT && errno != ENXIO))
+            return fd;
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, NULL);
+    }
+    return -1;
+}
+
 int main(void)
 {
     mount("proc", "/proc", "proc", 0, NULL);
@@ -518,7 +557,7 @@ int main(void)
     while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd < 3)
         ;
 
-    ctl = open("/dev/ttyS0", O_RDWR | O_NOCTTY); // the guest's console port
+    ctl = open_ctl();
     if (ctl < 0)
         return 1;
     set_raw(ctl);

@@ -79,6 +79,7 @@ UNPLUG_LIMIT_MS = 100
 UNPLUG_READS_LIMIT = 10
 
 MENU_KEY = 0x14
+ISIG, ICANON = 0x1, 0x2
 SKIPPED = 77  # the exit status ctest is told means skipped
 
 
@@ -376,6 +377,13 @@ class Tier:
     def started(self, timeout=20):
         out = self.g.console.wait_for(lambda b: BANNER_END in b, timeout, "the banner")
         self.g.console.take()
+        # The banner comes before the console's relay mode: keys typed in between would meet
+        # ICANON, ISIG and ECHO.
+        deadline = time.monotonic() + timeout
+        while self.g.stat(None)["lflag"] & (ICANON | ISIG):
+            if time.monotonic() > deadline:
+                raise Failure("the console is not in relay mode %d s after the banner" % timeout)
+            time.sleep(0.01)
         return out
 
     def keys(self, data):

@@ -1,4 +1,5 @@
 """The machinery of the real-driver tier: the kernel, the guest image, the VM and its channels."""
+import ctypes
 import json
 import os
 import re
@@ -200,14 +201,16 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_image(path, init, linetap, moddir, modules):
-    """The guest holds the tier's init, the program, its C library and the modules, no more."""
+def build_image(path, init, linetap, moddir, modules, libs=None):
+    """The guest holds the tier's init, the program, its C library and the modules, no more.
+    libs: (path in the guest, file here) for a program of another architecture."""
     entries = [(d, 0o040755, None) for d in ("dev", "proc", "sys", "m", "lib", "lib64", "tmp")]
     entries.append(("init", 0o100755, open(init, "rb").read()))
     entries.append(("linetap", 0o100755, open(linetap, "rb").read()))
     dirs = set()
-    for lib in shared_libraries(linetap):
-        real = os.path.realpath(lib)
+    if libs is None:
+        libs = [(lib, os.path.realpath(lib)) for lib in shared_libraries(linetap)]
+    for lib, real in libs:
         parts = lib.strip("/").split("/")
         for i in range(1, len(parts)):
             d = "/".join(parts[:i])
@@ -499,7 +502,8 @@ class Guest:
         self.call(("load %s %s" % (path, params)).strip(), "ok")
 
     def stat(self, path):
-        a = self.call("stat " + path, "stat")
+        """The record of PATH, or with None of the program's console."""
+        a = self.call("stat " + path if path else "cstat", "stat")
         keys = ("iflag", "oflag", "cflag", "lflag")
         r = {k: int(v, 16) for k, v in zip(keys, a[:4])}
         r["ispeed"], r["ospeed"], r["mctrl"] = int(a[4]), int(a[5]), int(a[6], 16)
@@ -531,3 +535,120 @@ class Guest:
             except OSError:
                 pass
         shutil.rmtree(self.sockdir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# arm64: the virt machine's one PL011 is the line under test, so the init's protocol comes in
+# on a virtio serial port.
+
+# The port's driver and its transport, where the kernel has them as modules.
+ARM64_CTL_MODULES = ["virtio_pci", "virtio_console"]
+ARM64_CTL = "/dev/vport0p1"
+
+
+def builtin(moddir, name):
+    with open(os.path.join(moddir, "modules.builtin")) as f:
+        return any(os.path.basename(l.strip()).split(".ko")[0].replace("-", "_") == name
+                   for l in f)
+
+
+def cross_libraries(binary, root):
+    """(path in the guest, file here) for each library and the loader a foreign program needs,
+    from the cross C library under root (/usr/aarch64-linux-gnu)."""
+    dyn = run(["readelf", "-d", binary]).stdout
+    prog = run(["readelf", "-l", binary]).stdout
+    loader = re.search(r"program interpreter: (\S+)\]", prog).group(1)
+    out = [(loader, os.path.realpath(os.path.join(root, "lib", os.path.basename(loader))))]
+    for lib in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dyn):
+        if lib != os.path.basename(loader):
+            out.append(("/lib/" + lib, os.path.realpath(os.path.join(root, "lib", lib))))
+    for guest, here in out:
+        if not os.path.exists(here):
+            raise Failure("%s needs %s, which %s does not have" % (binary, guest, root))
+    return out
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    """In the child: QEMU is killed when the tier ends, also when ctest's timeout kills it."""
+    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Arm64Guest(Guest):
+    """One aarch64 VM: the PL011's far side is the socket line; the protocol is on a virtio
+    port."""
+
+    def __init__(self, workdir, image_kernel, image, ctl_modules, trace_on):
+        self.dir = workdir
+        self.log = None
+        os.makedirs(workdir, exist_ok=True)
+        for f in os.listdir(workdir):
+            if f.endswith(".log") or f.endswith(".out"):
+                os.unlink(os.path.join(workdir, f))
+        self.sockdir = tempfile.mkdtemp(prefix="linetap-vm-")
+        self.trace_path = os.path.join(workdir, "trace.log")
+        self.low_master = self.low_slave = -1
+        p = lambda n: os.path.join(self.sockdir, n)
+        # The kernel's console is a virtio console into a file, not the PL011, which the device
+        # tree would give it.
+        self.kernel_log = os.path.join(workdir, "kernel.out")
+        append = "console=hvc0 loglevel=1 panic=-1 linetap_ctl=%s" % ARM64_CTL
+        if ctl_modules:
+            append += " linetap_ctl_modules=" + ",".join(ctl_modules)
+        cmd = [
+            "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg",
+            "-smp", "1", "-m", "256", "-nodefaults", "-no-user-config", "-display", "none",
+            "-nic", "none", "-no-reboot", "-kernel", image_kernel, "-initrd", image,
+            "-append", append,
+            "-qmp", "unix:%s,server=on,wait=off" % p("qmp.sock"),
+            "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock"),
+            "-device", "virtio-serial-pci,id=vs",
+            "-device", "virtserialport,bus=vs.0,nr=1,chardev=ctl",
+            "-chardev", "file,id=klog,path=" + self.kernel_log,
+            "-device", "virtconsole,bus=vs.0,nr=0,chardev=klog",
+            "-chardev", "socket,id=line,path=%s,server=on,wait=off" % p("line.sock"),
+            "-serial", "chardev:line",
+            # The event named turns the log backend on; QMP switches the others.
+            "-D", self.trace_path, "-trace", "enable=" + trace_on,
+        ]
+        self.started = time.monotonic()
+        self.qemu_log = os.path.join(workdir, "qemu.out")
+        with open(self.qemu_log, "wb") as out:
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, start_new_session=True,
+                                         preexec_fn=die_with_parent)
+        self.events = []
+        self.cond = threading.Condition()
+        self.console = Stream()
+        self.board = Stream()
+        self.usbmon = []
+        self.other = []
+        self.trace_off = 0
+        try:
+            self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
+            self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
+            self.line = Endpoint(sock=connect_unix(p("line.sock"), 20, self.proc))
+            threading.Thread(target=self._reader, daemon=True).start()
+            self.wait_event("ready", timeout=120)
+        except BaseException as e:
+            # A VM that never came up would spin on alone.
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+            shutil.rmtree(self.sockdir, ignore_errors=True)
+            if isinstance(e, (Failure, QemuCrash)):
+                raise Failure("the VM did not start: %s; kernel: %s" % (e, self.kernel_said()))
+            raise
+        self.boot_s = time.monotonic() - self.started
+
+    def kernel_said(self):
+        """The kernel's reason when it stopped (a panic, an oops), else its last lines."""
+        try:
+            with open(self.kernel_log, "rb") as f:
+                lines = f.read().decode("latin-1").splitlines()
+        except OSError:
+            lines = []
+        why = [l for l in lines if re.search(r"Kernel panic|Unable to handle|BUG|Oops", l)]
+        return " | ".join(why[:3] or lines[-5:]) or "nothing"
