@@ -153,6 +153,9 @@ void mux_loop(int fd)
     int done = 0;
     int menu_active = 0;
     fd_set watched, writable;
+    // FD_SET and FD_ISSET take the descriptor as a long (glibc) or an unsigned long (musl); a
+    // narrower unsigned type goes into both without a change of sign. It is below FD_SETSIZE.
+    const auto dev_bit = static_cast<unsigned short>(fd);
 
     while (!done) {
         FD_ZERO(&watched);
@@ -162,17 +165,17 @@ void mux_loop(int fd)
         // While the menu is open the device is not read; left in the set, its pending
         // input would wake the loop at once, over and over.
         if (!menu_active)
-            FD_SET(fd, &watched);
+            FD_SET(dev_bit, &watched);
         if (held_len > 0)
-            FD_SET(fd, &writable);
+            FD_SET(dev_bit, &writable);
         if (select(fd + 1, &watched, &writable, nullptr, nullptr) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (FD_ISSET(fd, &writable))
+        if (FD_ISSET(dev_bit, &writable))
             flush_held(fd);
-        if (!menu_active && FD_ISSET(fd, &watched)) {
+        if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
                 write_all(1, buf, static_cast<size_t>(n));
