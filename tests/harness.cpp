@@ -790,6 +790,9 @@ std::vector<Call> Session::calls() const
     std::ifstream in(rec_path_);
     std::string line;
     while (std::getline(in, line)) {
+        // A line with no newline yet is one the recorder is still writing: read it next time.
+        if (in.eof())
+            break;
         std::istringstream ws(line);
         Call c;
         ws >> c.name;
