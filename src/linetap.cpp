@@ -95,7 +95,12 @@ void usage(const char *msg)
 // the kernel's termios2 record, which tcgetattr and tcsetattr carry only where speed_t is the
 // rate. <asm/termbits.h> cannot share a unit with <termios.h>, so the record is declared here,
 // as the C library declares it for its own use. powerpc has no termios2 (its termios carries
-// the rates), and alpha's puts c_cc before c_line.
+// the rates), and alpha's puts c_cc before c_line. musl names neither request; on x86 they are
+// the kernel's generic ones, and musl's ioctl takes them as an int.
+#if !defined(TCGETS2) && (defined(__x86_64__) || defined(__i386__))
+#define TCGETS2 static_cast<int>(_IOR('T', 0x2A, struct termios2))
+#define TCSETS2 static_cast<int>(_IOW('T', 0x2B, struct termios2))
+#endif
 #if defined(TCGETS2) && !defined(__alpha__)
 #define HAVE_TERMIOS2 1
 struct termios2 {

@@ -182,6 +182,9 @@ void mux_loop(int fd)
     // Keys wait in the console while the line takes what is held; but a human at a terminal
     // cannot wait for a line that has stopped: then they are read, for the menu.
     const bool console_is_terminal = isatty(0);
+    // FD_SET and FD_ISSET take the descriptor as a long (glibc) or an unsigned long (musl); a
+    // narrower unsigned type goes into both without a change of sign. It is below FD_SETSIZE.
+    const auto dev_bit = static_cast<unsigned short>(fd);
 
     while (!done) {
         int unread = 0;
@@ -203,17 +206,17 @@ void mux_loop(int fd)
         // While the menu is open the device is not read; left in the set, its pending
         // input would wake the loop at once, over and over.
         if (!menu_active)
-            FD_SET(fd, &watched);
+            FD_SET(dev_bit, &watched);
         if (held_len > 0)
-            FD_SET(fd, &writable);
+            FD_SET(dev_bit, &writable);
         if (select(fd + 1, &watched, &writable, nullptr, limit) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (FD_ISSET(fd, &writable))
+        if (FD_ISSET(dev_bit, &writable))
             flush_held(fd);
-        if (!menu_active && FD_ISSET(fd, &watched)) {
+        if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
                 write_all(1, buf, static_cast<size_t>(n));

@@ -18,12 +18,25 @@ if [[ $host != "$(dpkg --print-architecture)" ]]; then
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# dpkg-shlibdeps reads the dependency on the C library from libc6:ARCH. Debian 12's security
+# archive has stopped carrying some release architectures (armel, mipsel), so there libc6:ARCH
+# cannot stand beside the machine's updated libc6. The cross compiler's copy of the same C
+# library stands in, with its shlibs, whose only difference is the ":ARCH" on each package.
+stand_in=()
+if [[ ${#cross[@]} -gt 0 ]] &&
+    ! dpkg-query -W -f='${Status}' "libc6:$host" 2>/dev/null | grep -q 'install ok installed'; then
+    shlibs=$(dpkg-query --control-show "libc6-$host-cross" shlibs 2>/dev/null) ||
+        { echo "deb: neither libc6:$host nor libc6-$host-cross is installed"; exit 1; }
+    stand_in=(env "LD_LIBRARY_PATH=/usr/$triple/lib")
+    echo "deb: libc6:$host is not installed: dpkg-shlibdeps reads libc6-$host-cross"
+fi
 
 source "$(dirname "$0")/treecopy.sh"
 copy_tree "$src" "$scratch/linetap"
 
 cd "$scratch/linetap"
-if ! dpkg-buildpackage "${cross[@]}" -us -uc -b >"$scratch/build.log" 2>&1; then
+[[ ${#stand_in[@]} -eq 0 ]] || sed "s/^\([^ ]* [^ ]* libc6\):$host /\1 /" <<<"$shlibs" >debian/shlibs.local
+if ! "${stand_in[@]}" dpkg-buildpackage "${cross[@]}" -us -uc -b >"$scratch/build.log" 2>&1; then
     cat "$scratch/build.log"
     echo "deb: dpkg-buildpackage failed"
     exit 1
@@ -64,8 +77,9 @@ cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
     { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
 needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-# The C library alone; on arm64 its loader too, which holds the stack protector's guard.
-[[ $needed =~ ^libc\.so\.6\ (ld-linux-[a-z0-9_-]+\.so\.[0-9]+\ )?$ ]] ||
+# The C library alone; on some architectures its loader too, which holds the stack
+# protector's guard there.
+[[ $needed =~ ^libc\.so\.6\ ((ld-linux[a-z0-9_-]*|ld)\.so\.[0-9]+\ )?$ ]] ||
     { echo "deb: the program needs: $needed"; exit 1; }
 set +e
 err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
@@ -75,7 +89,8 @@ set -e
     { echo "deb: packaged program: status $rc, said: $err"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Architecture) == "$host" ]] ||
     { echo "deb: not built for $host"; dpkg-deb -f "$deb"; exit 1; }
-dpkg-deb -f "$deb" Package Architecture Depends | grep -q '^Depends: .*libc6' ||
+# On libc6 itself: one with an architecture qualifier (libc6:armel) is not a package's.
+dpkg-deb -f "$deb" Depends | grep -Eq '^(.*, )?libc6( \(>= [0-9.]+\))?(,|$)' ||
     { echo "deb: no dependency on libc6"; dpkg-deb -f "$deb"; exit 1; }
 
 root_opt=()

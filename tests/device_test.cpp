@@ -187,12 +187,14 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
     if (c.ispeed) {
         EXPECT_EQ(speeds_before.cflag & 0x100f100fu, 0x10001000u) << "the premise: free rates";
     }
-    std::vector<Call> sets;
-    for (const Call &k : r.calls_on(r.dev_path()))
-        if (k.name == "tcsetattr")
-            sets.push_back(k);
-    ASSERT_EQ(sets.size(), 1u);
-    EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+    if (preload_reaches()) {
+        std::vector<Call> sets;
+        for (const Call &k : r.calls_on(r.dev_path()))
+            if (k.name == "tcsetattr")
+                sets.push_back(k);
+        ASSERT_EQ(sets.size(), 1u);
+        EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+    }
     // The speed field says 9600; the input field is 0 (the output's rate), or the same code
     // where the C library writes it itself (glibc 2.42).
     Speeds2 connected = get_speeds2(r.dev_slave());

@@ -86,6 +86,18 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(r.device(c.stdin_data.size()), c.stdin_data);
     }
 
+    if (!preload_reaches()) {
+        // Unseen by the recorder: the terminals read back as they were before the start.
+        if (c.console_stays) {
+            EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console";
+        }
+        if (c.device_stays) {
+            EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+                << "the device afterwards";
+        }
+        return;
+    }
+
     // The settings read at start, as the program saw them.
     std::vector<Call> calls = r.calls();
     const Call *pots = nullptr, *sots = nullptr;

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Checks the hardening of a built linetap from the binary itself: PIE, full RELRO, a stack
-# that is not executable, the stack protector and fortified calls in use, and the C library
-# as the only library. Usage: tests/hardening.sh path/to/linetap
+# Checks the hardening of a built linetap from the binary itself, with readelf, so that every
+# architecture's binary can be read here: PIE, full RELRO, a stack that is not executable, the
+# stack protector in use and fortified calls in use. Which libraries it needs is needed.sh's.
+# A static binary (musl) imports nothing: there the stack protector is seen in the program's
+# own (C++) functions, and fortified calls are not looked for: musl has none.
+# Usage: tests/hardening.sh path/to/linetap [glibc|musl]
 set -uo pipefail
 bin=$1
+libc=${2:-glibc}
 [ -f "$bin" ] || { echo "skipped: no binary at $bin: build its preset first"; exit 77; }
 header=$(readelf -hW "$bin")
 dynamic=$(readelf -dW "$bin")
 segments=$(readelf -lW "$bin")
-code=$(objdump -d --no-show-raw-insn "$bin")
+# The functions the binary takes from shared libraries: the name after "UND" (ppc64's
+# symbols carry one more column before it).
+imports=$(readelf --dyn-syms -W "$bin" |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "UND") { n = $(i + 1); sub(/@.*/, "", n); print n } }' |
+    sort -u)
 failed=0
 check() {
     if eval "$2"; then
@@ -23,9 +31,16 @@ check "position-independent executable (DF_1_PIE)" 'grep -Eq "\(FLAGS_1\).*PIE" 
 check "read-only relocations (GNU_RELRO)" 'grep -q "GNU_RELRO" <<<"$segments"'
 check "bound at load (BIND_NOW)" 'grep -Eq "\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW" <<<"$dynamic"'
 check "stack not executable (GNU_STACK RW)" '[ "$(awk "\$1 == \"GNU_STACK\" { print \$7 }" <<<"$segments")" = RW ]'
-check "stack protector called (__stack_chk_fail)" 'grep -Eq "call.*<__stack_chk_fail" <<<"$code"'
-fortified=$(grep -Eo "call.*<__[a-z_]+_chk@plt>" <<<"$code" | grep -Eo "__[a-z_]+_chk" | sort -u | tr '\n' ' ')
-check "fortified calls (${fortified:-none})" '[ -n "$fortified" ]'
-needed=$(grep -Eo "\(NEEDED\).*\[[^]]+\]" <<<"$dynamic" | grep -Eo "\[[^]]+\]" | tr -d '[]' | tr '\n' ' ')
-check "only the C library needed (${needed})" '[ "$needed" = "libc.so.6 " ]'
+if [ "$libc" = musl ]; then
+    # The C library is linked in and has its own stack protector: only a C++ function is ours.
+    guarded=$(objdump -d --no-show-raw-insn "$bin" |
+        awk '/^[0-9a-f]+ <.*>:$/ { f = $2 } /call.*<__stack_chk_fail/ && f ~ /^<_Z/ { print f }' |
+        sort -u | wc -l)
+    check "stack protector called by the program ($guarded functions)" '[ "$guarded" -gt 0 ]'
+    echo "n/a  fortified calls: musl has no fortified functions (_FORTIFY_SOURCE does nothing there)"
+else
+    check "stack protector called (__stack_chk_fail)" 'grep -qx "__stack_chk_fail" <<<"$imports"'
+    fortified=$(grep -Ex "__[a-z_]+_chk" <<<"$imports" | tr '\n' ' ')
+    check "fortified calls (${fortified:-none})" '[ -n "$fortified" ]'
+fi
 exit $failed

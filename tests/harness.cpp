@@ -44,6 +44,7 @@ static std::string existing(const char *name)
 
 std::string binary() { return existing("LINETAP_BIN"); }
 std::string recorder() { return existing("LINETAP_TERMREC"); }
+bool preload_reaches() { return getenv("LINETAP_NO_PRELOAD") == nullptr; }
 
 std::vector<std::string> exec_prefix()
 {
@@ -719,14 +720,24 @@ std::string Session::err_now() { return err(0, 0ms); }
 bool Session::wait_ready(ms limit)
 {
     // The banner is written before the console switches; the switch is the last tcsetattr on
-    // the console before the relay, so wait for the recorder to have seen it.
+    // the console before the relay, so wait for the recorder to have seen it. Where it sees
+    // nothing, the console reads back in relay mode: break ignored, no signals, no lines.
     if (stalled_)
         return false;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    auto switched = [this] {
+        if (!preload_reaches()) {
+            termios t = get_termios(con_slave_);
+            return (t.c_iflag & IGNBRK) != 0 && (t.c_lflag & (ISIG | ICANON)) == 0;
+        }
         for (const Call &c : calls())
             if (c.name == "tcsetattr" && c.fd == 0)
                 return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (switched())
+            return true;
         siginfo_t si{};
         if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             si.si_pid == pid_)
@@ -815,6 +826,9 @@ std::vector<Call> Session::calls() const
     std::ifstream in(rec_path_);
     std::string line;
     while (std::getline(in, line)) {
+        // A line with no newline yet is one the recorder is still writing: read it next time.
+        if (in.eof())
+            break;
         std::istringstream ws(line);
         Call c;
         ws >> c.name;
@@ -948,6 +962,12 @@ bool Session::wait_device_programmed(ms limit)
 {
     return wait_for(
         [this] {
+            // Unseen by the recorder: the device reads back changed, or the prompt, written
+            // once the line is programmed, has come.
+            if (!preload_reaches())
+                return differences(dev_before_, get_termios(dev_slave_)) != "" ||
+                       err_now().find(prompt) != std::string::npos ||
+                       out_now().find(prompt) != std::string::npos;
             for (const Call &c : calls_on(dev_path_))
                 if (c.name == "tcsetattr")
                     return true;
@@ -992,6 +1012,13 @@ void expect_refused(Session &r, const std::string &message)
 
 void expect_console_restored(const Session &r)
 {
+    if (!preload_reaches()) {
+        // Unseen by the recorder: the record the console read back before the start.
+        EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "")
+            << "the console afterwards";
+        EXPECT_EQ(r.console_before().c_lflag & 0x0b, 0x0bu) << "ISIG, ICANON and ECHO were on";
+        return;
+    }
     const Call *saved = nullptr;
     std::vector<Call> calls = r.calls();
     for (const Call &c : calls)

@@ -26,6 +26,9 @@ using ms = std::chrono::milliseconds;
 // when the file is not there, so a missing build fails every test at once.
 std::string binary();
 std::string recorder();
+// Whether what is preloaded reaches the program: not where LINETAP_NO_PRELOAD is set (a static
+// binary has no loader). There the waits read the terminals back instead of the recorder.
+bool preload_reaches();
 // The command that starts the binary: LINETAP_EXEC's words (qemu-user for a foreign
 // architecture, whose environment carries the preloads to the program, or another C library's
 // loader with its --library-path) before binary().
@@ -167,8 +170,8 @@ class Session
     // Waits until a state the test polls holds (a terminal's record, a count in /proc); runs
     // out, as the stream waits do, with what it waited for.
     bool wait_for(const std::function<bool()> &state, const char *what, ms limit = 10s);
-    // Waits until the recorder has seen the device programmed: from there on every end must
-    // put it back.
+    // Waits until the recorder has seen the device programmed (or, where it sees nothing, the
+    // prompt that follows): from there on every end must put it back.
     bool wait_device_programmed(ms limit = 20s);
     // The remote sends XOFF; waits until the line has stopped: the device's slave has no room.
     bool stop_line();

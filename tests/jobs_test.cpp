@@ -71,12 +71,16 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
               "-s",    "1",  "-f",   "n",  "-e", GetParam().echo};
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
-    std::vector<Call> sets;
-    for (const Call &c : r.calls_on(r.con_path()))
-        if (c.name == "tcsetattr")
-            sets.push_back(c);
-    ASSERT_EQ(sets.size(), 1u);
-    const termios relay = sets[0].rec;
+    // Unseen by the recorder, the relay mode is what the console reads back.
+    termios relay = get_termios(r.con_slave());
+    if (preload_reaches()) {
+        std::vector<Call> sets;
+        for (const Call &c : r.calls_on(r.con_path()))
+            if (c.name == "tcsetattr")
+                sets.push_back(c);
+        ASSERT_EQ(sets.size(), 1u);
+        relay = sets[0].rec;
+    }
 
     kill(r.pid(), GetParam().sig);
     ASSERT_TRUE(r.wait_state('T'));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -111,6 +112,13 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     bool on_top = false;
     for (const Call &c : r.calls())
         on_top |= c.path == r.dev_path() && c.fd == FD_SETSIZE - 1;
+    if (!preload_reaches()) {
+        // Unseen by the recorder: the descriptor as the kernel lists it.
+        std::string fd =
+            "/proc/" + std::to_string(r.pid()) + "/fd/" + std::to_string(FD_SETSIZE - 1);
+        char to[256] = {};
+        on_top = readlink(fd.c_str(), to, sizeof to - 1) > 0 && to == r.dev_path();
+    }
     EXPECT_TRUE(on_top) << "the device got the last descriptor of the set";
     r.remote("from the line");
     EXPECT_EQ(r.out(13), "from the line");

@@ -69,6 +69,16 @@ bool output_discarded(const Session &r)
 // as they were; and the terminals hold those records now.
 void expect_both_restored(const Session &r, bool device_there = true)
 {
+    if (!preload_reaches()) {
+        // Unseen by the recorder: the terminals read back as they were before the start.
+        if (device_there) {
+            EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+                << "device after the run";
+        }
+        expect_console_restored(r);
+        EXPECT_EQ(get_termios(r.con_slave()).c_lflag, cooked_console().c_lflag);
+        return;
+    }
     std::vector<Call> calls = r.calls();
     const Call *pots = first_read(calls, [&](const Call &c) { return c.path == r.dev_path(); });
     const Call *sots = first_read(calls, [](const Call &c) { return c.fd == 0; });
