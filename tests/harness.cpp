@@ -322,6 +322,7 @@ Session::Session(Options o)
     for (const std::string &a : o.args)
         args.push_back(a == "{dev}" ? dev_path_ : a == "{con}" ? con_path_ : a);
     std::string stdin_file = o.stdin_file == "{dev}" ? dev_path_ : o.stdin_file;
+    console_in_ = !o.stdin_pipe && stdin_file.empty();
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0)
@@ -725,6 +726,9 @@ bool Session::wait_ready(ms limit)
     if (stalled_)
         return false;
     auto switched = [this] {
+        // Standard input that is no terminal is not switched: the banner is the last sign.
+        if (!preload_reaches() && !console_in_)
+            return err_now().find(std::string(98, '*') + "\n\n") != std::string::npos;
         if (!preload_reaches()) {
             termios t = get_termios(con_slave_);
             return (t.c_iflag & IGNBRK) != 0 && (t.c_lflag & (ISIG | ICANON)) == 0;

@@ -193,6 +193,7 @@ class Session
     int dev_master_ = -1, dev_slave_ = -1, con_master_ = -1, con_slave_ = -1;
     int out_r_ = -1, err_r_ = -1, in_w_ = -1;
     bool stdout_to_pty_ = false;
+    bool console_in_ = true; // standard input is the console pty
     pid_t pid_ = -1;
     pid_t shell_ = -1; // the stand-in shell of a job, which reports the program's status
     int job_r_ = -1;   // where it reports it
