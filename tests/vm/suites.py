@@ -9,7 +9,6 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -207,7 +206,7 @@ def run_suites(o, tests):
                 report.append((n, status, took, results(text), text))
     finally:
         g.close()
-    return boot, time.monotonic() - t0, report
+    return os.path.basename(os.path.dirname(vmlinux)), boot, time.monotonic() - t0, report
 
 
 def main():
@@ -259,7 +258,11 @@ def main():
     if not tests:
         print("vm suites: skipped, no test programs in " + b)
         return SKIPPED
-    boot, total, report = run_suites(o, tests)
+    try:
+        package, boot, total, report = run_suites(o, tests)
+    except Failure as e:
+        print("vm suites on %s: %s" % (o.kernel, e))
+        return 1
 
     ok = True
     counts = {"ok": 0, "FAIL": 0, "skip": 0}
@@ -274,9 +277,9 @@ def main():
             print("  %-4s %s (%d ms)" % (res, case, ms))
         if not passed or o.verbose:
             print("  output:\n    " + "\n    ".join(text.splitlines()))
-    print("\n%d programs, %d cases: %d ok, %d failed, %d skipped; boot %.1f s, total %.1f s; %s"
-          % (len(report), sum(counts.values()), counts["ok"], counts["FAIL"], counts["skip"],
-             boot, total, "all passed" if ok else "FAILED"))
+    print("\n%s: %d programs, %d cases: %d ok, %d failed, %d skipped; boot %.1f s, total %.1f s;"
+          " %s" % (package, len(report), sum(counts.values()), counts["ok"], counts["FAIL"],
+                   counts["skip"], boot, total, "all passed" if ok else "FAILED"))
     return 0 if ok else 1
 
 
