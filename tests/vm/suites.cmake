@@ -1,0 +1,45 @@
+# The end-to-end suites inside each x86-64 kernel of tests/vm/kernels (tests/vm/suites.py), so that
+# the ptys and n_tty under test are that kernel's. Included by tests/CMakeLists.txt once the suites
+# are defined; the kernels are those the real-driver tier fetches.
+if(NOT TARGET vm_init)
+    return()
+endif()
+add_executable(vm_suite_init ${CMAKE_CURRENT_LIST_DIR}/suite_init.c)
+target_compile_options(vm_suite_init PRIVATE -Wall -Wextra -Werror -O2)
+target_link_options(vm_suite_init PRIVATE -static)
+
+# load_test runs most of the guests' time: it has a guest of its own, the other suites share one.
+set(vm_suite_alone load_test)
+set(vm_suite_shared "")
+foreach(src ${e2e_sources})
+    get_filename_component(name ${src} NAME_WE)
+    if(NOT name IN_LIST vm_suite_alone)
+        list(APPEND vm_suite_shared $<TARGET_FILE:${name}>)
+    endif()
+endforeach()
+
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/kernels kernel_lines REGEX "^[0-9]")
+foreach(line ${kernel_lines})
+    string(REGEX MATCH "^([^ \t]+)[ \t]+([^ \t]+)" _ "${line}")
+    set(kernel ${CMAKE_MATCH_1})
+    if(NOT CMAKE_MATCH_2 STREQUAL "amd64")
+        continue()
+    endif()
+    set(suites ${CMAKE_CURRENT_LIST_DIR}/suites.py --kernel ${kernel}
+        --cache ${CMAKE_CURRENT_BINARY_DIR}/vm/kernel-${kernel} --linetap $<TARGET_FILE:linetap>
+        --init $<TARGET_FILE:vm_suite_init> --termrec $<TARGET_FILE:termrec>
+        --faultshim $<TARGET_FILE:faultshim> --sim $<TARGET_FILE:linetap-sim>)
+    add_test(NAME vm_suites.${kernel} COMMAND python3 ${suites}
+             --work ${CMAKE_CURRENT_BINARY_DIR}/vm/suites-${kernel} ${vm_suite_shared})
+    set(names vm_suites.${kernel})
+    foreach(name ${vm_suite_alone})
+        add_test(NAME vm_suites.${kernel}.${name} COMMAND python3 ${suites}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/vm/suites-${kernel}-${name}
+                 $<TARGET_FILE:${name}>)
+        list(APPEND names vm_suites.${kernel}.${name})
+    endforeach()
+    # One emulated CPU, which counts its own time: a loaded host makes a guest slower, not its
+    # tests' waits shorter. The limit is some times what a guest takes on a loaded two-core host.
+    set_tests_properties(${names} PROPERTIES TIMEOUT 900 PROCESSORS 1
+                         FIXTURES_REQUIRED vm_kernel.${kernel} SKIP_RETURN_CODE 77)
+endforeach()
