@@ -630,7 +630,7 @@ class Tier:
         return ms, (share, nreads), status, same
 
     def unplug_summary(self, driver, times, cpus):
-        rows = [r for r in self.unplug_results if (r[0] == "ttyUSB0") == (driver == "ftdi_sio")]
+        rows = self.unplug_results[-len(times):]  # this driver's, one a repeat
         statuses = sorted(set(r[1] for r in rows))
         sames = sorted(set(r[2] for r in rows))
         self.r.check("6 unplug", driver, "%d unplugs: exit status 0, console as before" % len(rows),
