@@ -8,7 +8,8 @@
 // master, and what is written to its slave goes to the driver on bulk in. Every control request
 // the function sees is told on standard output, before it is answered:
 //   @ctl TYPE REQ VALUE INDEX LENGTH HEX     (HEX: the data out, or the answer in)
-// and also @chip pty PATH, @chip up, @chip ev NAME (FunctionFS events), @chip sync.
+// and also @chip pty PATH, @chip up, @chip ev NAME (FunctionFS events), @chip sync IN OUT
+// (the bytes carried so far on bulk in and bulk out).
 // Standard input takes "ms BITS" (the modem lines the chip reports: CTS 1, DSR 2, RI 4, DCD 8),
 // told on the interrupt endpoint where the chip has one, and "sync". The chip is unplugged by
 // ending this process: FunctionFS then takes the gadget off the controller.
@@ -61,6 +62,9 @@ static unsigned modem = 1 | 2 | 8;                             // CTS DSR DCD
 static pthread_mutex_t int_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t int_cond = PTHREAD_COND_INITIALIZER;
 static int int_pending;
+// Bytes carried each way, for the tier's diagnostics.
+static long long bytes_in, bytes_out;
+static int out_state, out_errno; // bulk out: 1 in read, 2 writing to the pty; the last error
 
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *fmt, ...)
@@ -109,6 +113,13 @@ static void gadget(void)
     mkdir("/cfg", 0755);
     mount("none", "/cfg", "configfs", 0, NULL); // EBUSY after the first plug
     mkdir(GADGET, 0755);
+    // A gadget still on the controller takes no new IDs.
+    int fd = open(GADGET "/UDC", O_WRONLY);
+    if (fd >= 0) {
+        if (write(fd, "\n", 1) < 0 && errno != ENODEV)
+            say("@chip note unbind %d", errno);
+        close(fd);
+    }
     put(GADGET "/idVendor", c->vendor);
     put(GADGET "/idProduct", c->product);
     put(GADGET "/bcdDevice", c->bcd);
@@ -220,11 +231,16 @@ static void *bulk_out(void *arg)
     (void)arg;
     unsigned char buf[512];
     for (;;) {
+        __atomic_store_n(&out_state, 1, __ATOMIC_RELAXED);
         ssize_t n = read(ep_out, buf, sizeof buf);
-        if (n > 0)
+        if (n < 0)
+            __atomic_store_n(&out_errno, errno, __ATOMIC_RELAXED);
+        __atomic_store_n(&out_state, 2, __ATOMIC_RELAXED);
+        if (n > 0) {
             write_all(ptm, buf, (size_t)n);
-        else if (n < 0 && errno != EINTR && errno != ESHUTDOWN)
-            usleep(10000);
+            __atomic_add_fetch(&bytes_out, n, __ATOMIC_RELAXED);
+        } else if (n < 0 && errno != EINTR)
+            usleep(10000); // the function is off the bus: wait for it to come back
     }
     return NULL;
 }
@@ -235,9 +251,10 @@ static void *bulk_in(void *arg)
     unsigned char buf[512];
     for (;;) {
         ssize_t n = read(ptm, buf, sizeof buf);
-        if (n > 0)
+        if (n > 0) {
             write_all(ep_in, buf, (size_t)n);
-        else if (n < 0 && errno != EINTR)
+            __atomic_add_fetch(&bytes_in, n, __ATOMIC_RELAXED);
+        } else if (n < 0 && errno != EINTR)
             usleep(10000);
     }
     return NULL;
@@ -435,7 +452,10 @@ static void command(char *line)
     if (!strncmp(line, "ms ", 3))
         set_modem((unsigned)strtoul(line + 3, NULL, 16));
     else if (!strcmp(line, "sync"))
-        say("@chip sync");
+        say("@chip sync %lld %lld %d %d", __atomic_load_n(&bytes_in, __ATOMIC_RELAXED),
+            __atomic_load_n(&bytes_out, __ATOMIC_RELAXED),
+            __atomic_load_n(&out_state, __ATOMIC_RELAXED),
+            __atomic_load_n(&out_errno, __ATOMIC_RELAXED));
 }
 
 int main(int argc, char **argv)

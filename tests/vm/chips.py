@@ -358,8 +358,13 @@ class ChipTier(tier.Tier):
         self.g.call("setcflag %s %x" % (DEV, tier.SAVED_CFLAG), "ok")
         self.spawn(DEV, (115200, "8", "n", "1", "n"))
         self.started()
-        m = self.g.stat(DEV)["mctrl"]
+        # The chip's status packet comes when the driver polls for it: wait for the lines.
         want = 0x002 | 0x004 | 0x020 | 0x040 | 0x100
+        deadline = time.monotonic() + 5
+        m = self.g.stat(DEV)["mctrl"]
+        while m & 0x1E6 != want and time.monotonic() < deadline:
+            time.sleep(0.05)
+            m = self.g.stat(DEV)["mctrl"]
         self.r.check("1 modem", chip, "TIOCMGET while open: DTR RTS raised, CTS DSR CD from the "
                      "chip", m & 0x1E6 == want, flag_names(m, TIOCM), flag_names(want, TIOCM))
         ex = self.end()
@@ -368,7 +373,20 @@ class ChipTier(tier.Tier):
 
     def data(self, chip):
         self.plug(chip)
-        self.data_runs(chip, DEV, (self.board_src, None, self.board_sink))
+        try:
+            self.data_runs(chip, DEV, (self.board_src, None, self.board_sink))
+        except Failure as e:
+            # How far each way got: the console's and the line's counts by then.
+            got = [self.g.call("sum " + ch, "sum", pred=lambda a, ch=ch: a[0] == ch)
+                   for ch in ("o", "b")]
+            self.g.send("chipw sync")
+            carried = self.chip_event("sync")
+            st = self.g.call("stat " + DEV, "stat")
+            ex = [a for t, a in self.g.events if t == "exit"]
+            raise Failure("%s; console %s bytes, line %s bytes; the chip carried %s in, %s out "
+                          "(bulk out %s); %s TIOCOUTQ %s TIOCINQ %s; linetap's end %s" % (
+                              e, got[0][1], got[1][1], carried[1], carried[2], carried[3:],
+                              DEV, st[7:8], st[8:9], ex[0][:2] if ex else "not yet"))
 
     def unplugs(self, chip):
         times, cpus = [], []

@@ -10,7 +10,7 @@
 //   sink CH N               count and CRC-32 the next N bytes of CH instead of forwarding them
 //   sum CH                  -> @sum CH COUNT CRC
 //   stat PATH               TCGETS2 and TIOCMGET on PATH
-//                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL
+//                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL OUTQ INQ
 //   setcflag PATH CFLAG     opens PATH, sets its record (raw, CFLAG), closes it
 //   board PATH              opens PATH raw as channel b, closed at its first error
 //   bw HEX                  bytes to the board
@@ -18,6 +18,7 @@
 //   mark                    -> @mark T CPU READS (the child's run time in us, its read calls)
 //   sync                    drains usbmon, then -> @sync
 //   kill SIG                signal to the child
+//   conmode                 the console's c_lflag as the program left it -> @conmode LFLAG
 //   chip NAME               starts /chips NAME, the USB serial chip; its lines are forwarded
 //                           as they come (@ctl ..., @chip ...)       -> @chippid PID
 //   chipw LINE              LINE to the chip's standard input
@@ -347,9 +348,12 @@ static void do_stat(const char *path)
     memset(&t, 0, sizeof t);
     ioctl(fd, K_TCGETS2, &t);
     ioctl(fd, TIOCMGET, &m);
+    int outq = -1, inq = -1;
+    ioctl(fd, TIOCOUTQ, &outq);
+    ioctl(fd, TIOCINQ, &inq);
     close(fd);
-    say("@stat %x %x %x %x %u %u %x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
-        t.c_ospeed, m);
+    say("@stat %x %x %x %x %u %u %x %d %d", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
+        t.c_ospeed, m, outq, inq);
 }
 
 static void do_setcflag(const char *path, unsigned cflag)
@@ -560,6 +564,11 @@ static void command(char *line)
     } else if (!strcmp(c, "chipkill")) {
         if (chip_pid > 0)
             kill(chip_pid, SIGTERM);
+    } else if (!strcmp(c, "conmode")) {
+        struct termios t;
+        memset(&t, 0, sizeof t);
+        tcgetattr(slave_keep, &t);
+        say("@conmode %x", t.c_lflag);
     } else if (!strcmp(c, "kill") && argc == 2) {
         if (child > 0)
             kill(child, atoi(argv[1]));

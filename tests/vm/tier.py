@@ -79,6 +79,7 @@ UNPLUG_LIMIT_MS = 100
 UNPLUG_READS_LIMIT = 10
 
 MENU_KEY = 0x14
+ISIG, ICANON = 0x1, 0x2  # c_lflag
 SKIPPED = 77  # the exit status ctest is told means skipped
 
 
@@ -376,6 +377,13 @@ class Tier:
     def started(self, timeout=20):
         out = self.g.console.wait_for(lambda b: BANNER_END in b, timeout, "the banner")
         self.g.console.take()
+        # The banner comes before the console's relay mode: a typed Ctrl+C (in the data
+        # pattern) would still be ISIG's SIGINT, and the end of the run.
+        deadline = time.monotonic() + timeout
+        while int(self.g.call("conmode", "conmode")[0], 16) & (ISIG | ICANON):
+            if time.monotonic() > deadline:
+                raise Failure("the console is still not in relay mode (ISIG or ICANON on)")
+            time.sleep(0.01)
         return out
 
     def keys(self, data):
