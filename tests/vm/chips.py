@@ -459,7 +459,8 @@ def main():
     ap.add_argument("--chip", dest="chip_list", action="append",
                     help="cp210x, ch341 or pl2303 (default: all three)")
     ap.add_argument("--only", default="", help="comma-separated step names to run")
-    ap.add_argument("--limit", type=int, default=150, help="seconds the whole run may take")
+    ap.add_argument("--limit", type=int, default=240, help="seconds the whole run may take "
+                    "(about 65 alone, twice that on two busy cores)")
     ap.add_argument("--requests", action="store_true", help="print every request the chips had")
     o = ap.parse_args()
     o.chip_list = o.chip_list or list(VIEWS)
