@@ -15,7 +15,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
 import vm  # noqa: E402
-from tier import SAVED, SETTINGS, name  # noqa: E402
+from tier import SAVED, name  # noqa: E402
 from vm import Failure, QemuCrash  # noqa: E402
 
 DEV = "/dev/ttyUSB0"
@@ -95,7 +95,8 @@ class Cp210xView(ChipView):
 
     def settings_ok(self, s):
         rate, data, parity, stop, flow = s
-        return (self.baud == rate.to_bytes(4, "little") and self.line == CP_LINE[(data, parity, stop)]
+        return (self.baud == rate.to_bytes(4, "little")
+                and self.line == CP_LINE[(data, parity, stop)]
                 and self.flow_words() == CP_FLOW[flow])
 
     @staticmethod
