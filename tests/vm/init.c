@@ -10,7 +10,7 @@
 //   sink CH N               count and CRC-32 the next N bytes of CH instead of forwarding them
 //   sum CH                  -> @sum CH COUNT CRC
 //   stat PATH               TCGETS2 and TIOCMGET on PATH
-//                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL
+//                           -> @stat IFLAG OFLAG CFLAG LFLAG ISPEED OSPEED MCTRL OUTQ INQ
 //   cstat                   the same for the program's console pty
 //   setcflag PATH CFLAG     opens PATH, sets its record (raw, CFLAG), closes it
 //   board PATH              opens PATH raw as channel b, closed at its first error
@@ -19,6 +19,11 @@
 //   mark                    -> @mark T CPU READS (the child's run time in us, its read calls)
 //   sync                    drains usbmon, then -> @sync
 //   kill SIG                signal to the child
+//   conmode                 the console's c_lflag as the program left it -> @conmode LFLAG
+//   chip NAME               starts /chips NAME, the USB serial chip; its lines are forwarded
+//                           as they come (@ctl ..., @chip ...)       -> @chippid PID
+//   chipw LINE              LINE to the chip's standard input
+//   chipkill                ends the chip, which unplugs it          -> @chipend STATUS T
 // Guest to host: @o HEX (console output), @b HEX (board output), @exit STATUS T CPU SAME READS
 // (SAME: the console's record is what it was before the spawn), @dev +|- NAME T, @bclosed T,
 // @ready.
@@ -65,6 +70,8 @@ static int board = -1;
 static int mon = -1;
 static int ino = -1;
 static pid_t unloader;
+static pid_t chip_pid;
+static int chip_in = -1, chip_out = -1;
 static char unload_name[64];
 
 static struct {
@@ -320,6 +327,9 @@ static void reap(void)
                             ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
             say("@exit %d %lld %lld %d %lld", status, t, cpu, same_record(&before, &after), reads);
             child = 0;
+        } else if (p == chip_pid) {
+            say("@chipend %d %lld", status, t);
+            chip_pid = 0;
         } else if (p == unloader) {
             say("@unloaded %s %d %lld", unload_name, WEXITSTATUS(status), t);
             unloader = 0;
@@ -334,8 +344,11 @@ static void stat_fd(int fd)
     memset(&t, 0, sizeof t);
     ioctl(fd, K_TCGETS2, &t);
     ioctl(fd, TIOCMGET, &m);
-    say("@stat %x %x %x %x %u %u %x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
-        t.c_ospeed, m);
+    int outq = -1, inq = -1;
+    ioctl(fd, TIOCOUTQ, &outq);
+    ioctl(fd, TIOCINQ, &inq);
+    say("@stat %x %x %x %x %u %u %x %d %d", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_ispeed,
+        t.c_ospeed, m, outq, inq);
 }
 
 static void do_stat(const char *path)
@@ -388,6 +401,61 @@ static void drain_mon(void)
         if (have == sizeof acc - 1)
             have = 0;
     }
+}
+
+// The chip's lines are the protocol's already.
+static void drain_chip(void)
+{
+    static char acc[8192];
+    static size_t have;
+    ssize_t n = read(chip_out, acc + have, sizeof acc - have - 1);
+    if (n <= 0) {
+        close(chip_out);
+        chip_out = -1;
+        return;
+    }
+    have += (size_t)n;
+    char *start = acc, *nl;
+    while ((nl = memchr(start, '\n', (size_t)(acc + have - start))) != NULL) {
+        send_all(start, (size_t)(nl + 1 - start));
+        start = nl + 1;
+    }
+    have = (size_t)(acc + have - start);
+    memmove(acc, start, have);
+    if (have == sizeof acc - 1)
+        have = 0;
+}
+
+static void start_chip(char *name)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) {
+        say("@fail chip %d", errno);
+        return;
+    }
+    chip_pid = fork();
+    if (chip_pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (int fd = 3; fd < 64; fd++)
+            close(fd);
+        char *argv[] = {"chips", name, NULL};
+        char *env[] = {NULL};
+        execve("/chips", argv, env);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (chip_in >= 0)
+        close(chip_in);
+    if (chip_out >= 0)
+        close(chip_out);
+    chip_in = in[1];
+    chip_out = out[0];
+    say("@chippid %d", (int)chip_pid);
 }
 
 static void command(char *line)
@@ -491,6 +559,24 @@ static void command(char *line)
     } else if (!strcmp(c, "sync")) {
         drain_mon();
         say("@sync");
+    } else if (!strcmp(c, "chip") && argc == 2) {
+        start_chip(argv[1]);
+    } else if (!strcmp(c, "chipw") && argc >= 2 && chip_in >= 0) {
+        char buf[256];
+        size_t n = 0;
+        for (int i = 1; i < argc && n < sizeof buf - 2; i++)
+            n += (size_t)snprintf(buf + n, sizeof buf - n, i > 1 ? " %s" : "%s", argv[i]);
+        buf[n++] = '\n';
+        if (write(chip_in, buf, n) < 0)
+            say("@fail chipw %d", errno);
+    } else if (!strcmp(c, "chipkill")) {
+        if (chip_pid > 0)
+            kill(chip_pid, SIGTERM);
+    } else if (!strcmp(c, "conmode")) {
+        struct termios t;
+        memset(&t, 0, sizeof t);
+        tcgetattr(slave_keep, &t);
+        say("@conmode %x", t.c_lflag);
     } else if (!strcmp(c, "kill") && argc == 2) {
         if (child > 0)
             kill(child, atoi(argv[1]));
@@ -576,15 +662,16 @@ int main(void)
     char line[8192];
     size_t have = 0;
     for (;;) {
-        struct pollfd p[6] = {
+        struct pollfd p[7] = {
             {ctl, POLLIN, 0},
             {sfd, POLLIN, 0},
             {ino, POLLIN, 0},
             {master, (short)(POLLIN | (pending(CH_M) ? POLLOUT : 0)), 0},
             {board, (short)(POLLIN | (pending(CH_B) ? POLLOUT : 0)), 0},
             {mon, POLLIN, 0},
+            {chip_out, POLLIN, 0},
         };
-        if (poll(p, 6, -1) < 0)
+        if (poll(p, 7, -1) < 0)
             continue;
         if (p[1].revents) {
             struct signalfd_siginfo si;
@@ -619,6 +706,8 @@ int main(void)
             feed(CH_B);
         if (p[5].revents & POLLIN)
             drain_mon();
+        if (p[6].revents & (POLLIN | POLLHUP))
+            drain_chip();
         if (p[0].revents & POLLIN) {
             ssize_t n = read(ctl, line + have, sizeof line - 1 - have);
             if (n > 0) {

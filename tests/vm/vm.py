@@ -19,6 +19,8 @@ KERNELS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernels
 FTDI_MODULES = ["xhci-pci", "ftdi_sio"]
 # g_serial asks for usb_f_acm through request_module, and the guest has no modprobe.
 ACM_MODULES = ["usb_f_acm", "g_serial", "dummy_hcd", "cdc-acm", "usbmon"]
+# The USB serial chips: a configfs gadget with a FunctionFS function on the dummy controller.
+CHIP_MODULES = ["dummy_hcd", "libcomposite", "usb_f_fs", "cp210x", "ch341", "pl2303"]
 
 
 class Failure(Exception):
@@ -201,12 +203,15 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_image(path, init, linetap, moddir, modules, libs=None):
-    """The guest holds the tier's init, the program, its C library and the modules, no more.
+def build_image(path, init, linetap, moddir, modules, extra=(), libs=None):
+    """The guest holds the tier's init, the program, its C library and the modules, no more;
+    extra: (name, host path) of the tier's own programs beside the init, such as the chips;
     libs: (path in the guest, file here) for a program of another architecture."""
     entries = [(d, 0o040755, None) for d in ("dev", "proc", "sys", "m", "lib", "lib64", "tmp")]
     entries.append(("init", 0o100755, open(init, "rb").read()))
     entries.append(("linetap", 0o100755, open(linetap, "rb").read()))
+    for name, host in extra:
+        entries.append((name, 0o100755, open(host, "rb").read()))
     dirs = set()
     if libs is None:
         libs = [(lib, os.path.realpath(lib)) for lib in shared_libraries(linetap)]
