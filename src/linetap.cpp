@@ -320,63 +320,56 @@ static const rate_code *find_rate(int baud)
     return nullptr;
 }
 
+// Each setting against what it may be, in the order the messages have always come: a refused
+// one ends the run before anything is programmed. nullptr when all six are valid.
+static const char *settings_error()
+{
+    const line_state &s = curr_state;
+    if (!find_rate(s.baud))
+        return "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+    if (s.data_bits != '7' && s.data_bits != '8')
+        return "ERROR: Only 7 or 8 databits are allowed";
+    if (s.stop_bits != '1' && s.stop_bits != '2')
+        return "ERROR: Stop bit must contain a value of 1 or 2";
+    if (s.flow_control != 'n' && s.flow_control != 's' && s.flow_control != 'h')
+        return "ERROR: Flow control must be either h for hardware, s for software or n for none";
+    if (s.parity != 'n' && s.parity != 'e' && s.parity != 'o')
+        return "Error: Parity must be set to n (none), e (even) or o (odd)";
+    if (s.echo != 'r' && s.echo != 'l' && s.echo != 'n')
+        return "Error: Echo type must be l (local), r (remote) or n (none)";
+    return nullptr;
+}
+
 void init_comm()
 {
     struct termios t;
     memset(&t, 0, sizeof t); // what stays when the device is no terminal
     tcgetattr(pf, &t);
+    if (const char *why = settings_error())
+        usage(why);
+
     t.c_lflag = 0;
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_cflag = 0;
-
     const rate_code *r = find_rate(curr_state.baud);
-    if (!r)
-        usage(
-            "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200");
     t.c_cflag |= r->code;
-
-    switch (curr_state.data_bits) {
-    case '7': t.c_cflag |= CS7; break;
-    case '8': t.c_cflag |= CS8; break;
-    default: usage("ERROR: Only 7 or 8 databits are allowed");
-    }
-
-    switch (curr_state.stop_bits) {
-    case '1': break;
-    case '2': t.c_cflag |= CSTOPB; break;
-    default: usage("ERROR: Stop bit must contain a value of 1 or 2");
-    }
-
-    switch (curr_state.flow_control) {
-    case 'n': break;
-    case 's': t.c_iflag |= IXON | IXANY | IXOFF; break;
-    case 'h': t.c_cflag |= CRTSCTS; break;
-    default:
-        usage("ERROR: Flow control must be either h for hardware, s for software or n for none");
-    }
-
+    t.c_cflag |= curr_state.data_bits == '7' ? CS7 : CS8;
+    if (curr_state.stop_bits == '2')
+        t.c_cflag |= CSTOPB;
+    if (curr_state.flow_control == 's')
+        t.c_iflag |= IXON | IXANY | IXOFF;
+    else if (curr_state.flow_control == 'h')
+        t.c_cflag |= CRTSCTS;
     t.c_cflag |= CLOCAL | CREAD;
-
-    switch (curr_state.parity) {
-    case 'n': break;
-    case 'e':
+    if (curr_state.parity != 'n') {
         t.c_iflag |= INPCK;
         t.c_cflag |= PARENB;
-        break;
-    case 'o':
-        t.c_iflag |= INPCK;
-        t.c_cflag |= PARENB | PARODD;
-        break;
-    default: usage("Error: Parity must be set to n (none), e (even) or o (odd)");
+        if (curr_state.parity == 'o')
+            t.c_cflag |= PARODD;
     }
-
-    switch (curr_state.echo) {
-    case 'r': t.c_lflag |= ECHO | ECHONL | ECHOCTL; break;
-    case 'l':
-    case 'n': break;
-    default: usage("Error: Echo type must be l (local), r (remote) or n (none)");
-    }
+    if (curr_state.echo == 'r')
+        t.c_lflag |= ECHO | ECHONL | ECHOCTL;
 
     t.c_oflag = OPOST;
     t.c_cflag |= HUPCL;
@@ -462,29 +455,39 @@ static bool is_console(int fd)
     return tcgetpgrp(fd) >= 0;
 }
 
-int main(int argc, char *argv[])
+// A parent may hand on a mask that blocks them; the run must still end by them.
+static void unblock_end_signals()
 {
-    // A parent may hand on a mask that blocks them; the run must still end by them.
     sigset_t ends;
     sigemptyset(&ends);
     for (int sig : end_signals)
         sigaddset(&ends, sig);
     sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+}
 
+// Opens the device into pf; false when it cannot be this run's line.
+static bool open_device(int argc, char *argv[])
+{
     if (!std_descriptors_open())
-        usage("Cannot open device");
-    // Non-blocking, so that a port without CLOCAL opens without carrier and a stopped line
-    // never holds the relay in a write; not the controlling terminal, whatever the session.
+        return false;
+    // The device is the first argument, taken before getopt reads the options, as the usage
+    // text puts it: whatever stands there is opened, an option too, and getopt later hands it
+    // back as a stray argument. Non-blocking, so that a port without CLOCAL opens without
+    // carrier and a stopped line never holds the relay in a write; not the controlling
+    // terminal, whatever the session.
     pf = argc > 1 ? open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     // select cannot watch a descriptor beyond its set, and the console is no line.
     if (pf < 0 || pf >= FD_SETSIZE || is_console(pf))
-        usage("Cannot open device");
+        return false;
     // The line is one program's: the advisory lock picocom and tio take too. TIOCEXCL would
     // let root past and keep other tools from even opening the line. Only a terminal is a
     // line: two runs on /dev/null or a FIFO share nothing worth refusing.
-    if (isatty(pf) && flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        usage("Cannot open device");
+    return !(isatty(pf) && flock(pf, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+}
 
+// The options into curr_state; "" for one getopt does not know, nullptr when all are read.
+static const char *parse_options(int argc, char *argv[])
+{
     // The leading '-' keeps the GNU ordering (options may follow the path) whatever
     // POSIXLY_CORRECT says; stray arguments come back as 1 and are ignored.
     int opt;
@@ -497,14 +500,22 @@ int main(int argc, char *argv[])
         case 'f': curr_state.flow_control = optarg[0]; break;
         case 'p': curr_state.parity = optarg[0]; break;
         case 's': curr_state.stop_bits = static_cast<unsigned char>(optarg[0]); break;
-        default: usage("");
+        default: return "";
         }
     }
+    return nullptr;
+}
 
-    save_device();
+// The message that refuses the command line, or nullptr; no terminal is changed either way.
+static const char *read_command_line(int argc, char *argv[])
+{
+    if (!open_device(argc, argv))
+        return "Cannot open device";
+    return parse_options(argc, argv);
+}
 
-    // From here on every end goes through cleanup_termios, which puts back what has been
-    // changed: the prompt's write can block on a paused console while the line is programmed.
+static void install_handlers()
+{
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = cleanup_termios;
@@ -527,26 +538,41 @@ int main(int argc, char *argv[])
     sa.sa_handler = resume_relay;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGCONT, &sa, nullptr);
+}
 
-    init_comm();
-
-    show_err(prompt, sizeof prompt - 1);
-    display_state();
-
+// sots, and rots built from it; each flag is raised only once its record is whole, since the
+// handlers read them.
+static void save_console()
+{
     struct termios t;
     memset(&t, 0, sizeof t);
     tcgetattr(0, &t);
     sots = t;
-    std::atomic_signal_fence(std::memory_order_seq_cst); // sots whole before the flag says so
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     console_saved = 1;
     init_stdin(&t);
     rots = t;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     relay_built = 1;
+}
 
+static void enter_relay_mode() { tcsetattr(0, TCSANOW, &rots); }
+
+int main(int argc, char *argv[])
+{
+    unblock_end_signals();
+    if (const char *why = read_command_line(argc, argv))
+        usage(why);
+    save_device();
+    // From here on every end goes through cleanup_termios, which puts back what has been
+    // changed: the prompt's write can block on a paused console while the line is programmed.
+    install_handlers();
+    init_comm();
+    show_err(prompt, sizeof prompt - 1);
+    display_state();
+    save_console();
     // Relay mode starts here.
-    tcsetattr(0, TCSANOW, &rots);
-
+    enter_relay_mode();
     mux_loop(pf);
     // Nobody asked for this end: what is held still goes, as a close would let it.
     drain_line(pf, true);

@@ -1,4 +1,16 @@
 // Shared declarations of linetap's three units.
+//
+// The state a run keeps. linetap.cpp: pf, the device; pots (and pots2, where the device's rates
+// need the kernel's termios2 record), the device's settings as found, put back at every end;
+// curr_state, the six settings, which every menu key applies to the device again; sots, the
+// console's settings as found, and console_saved once it holds them; rots, the console's relay
+// mode, and relay_built once it is whole. mux.cpp: held (held_len), the typed bytes the line
+// has not taken yet; held_busy while a write from it is under way; dropping while typed bytes
+// are discarded after held filled up; line_moved, when the line last took some. The signal
+// handlers read only what a flag says is whole: cleanup_termios reads pf, pots or pots2, and
+// sots once console_saved is set, and (through drain_line) held, held_len, held_busy and
+// line_moved; resume_relay reads rots once relay_built is set. Neither reads curr_state or
+// dropping.
 #pragma once
 
 #include <cstddef>

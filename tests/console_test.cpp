@@ -95,21 +95,37 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
 
 INSTANTIATE_TEST_SUITE_P(
     Echo, ConsoleRecord,
-    ::testing::Values(ConsoleCase{cooked, "l", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8a78", cooked_cc},
-                      ConsoleCase{cooked, "r", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-                      ConsoleCase{cooked, "n", "iflag=0x6502 oflag=0x5 cflag=0x4bf lflag=0x8a3b",
-                                  "iflag=0x6501 oflag=0x5 cflag=0x4bf lflag=0x8830", cooked_cc},
-                      ConsoleCase{odd, "l", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x7e8",
-                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-                      ConsoleCase{odd, "r", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
-                      ConsoleCase{odd, "n", "iflag=0x3846 oflag=0x1d cflag=0x8f9 lflag=0x5e1",
-                                  "iflag=0x3845 oflag=0x1d cflag=0x8f9 lflag=0x5a0",
-                                  "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
+    ::testing::Values(
+        ConsoleCase{
+            cooked, "l",
+            "iflag=0x6502 (BRKINT|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a3b (ISIG|ICANON|ECHO|ECHOE|ECHOK|ECHOCTL|ECHOKE|IEXTEN)",
+            "iflag=0x6501 (IGNBRK|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a78 (ECHO|ECHOE|ECHOK|ECHONL|ECHOCTL|ECHOKE|IEXTEN)",
+            cooked_cc},
+        ConsoleCase{
+            cooked, "r",
+            "iflag=0x6502 (BRKINT|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a3b (ISIG|ICANON|ECHO|ECHOE|ECHOK|ECHOCTL|ECHOKE|IEXTEN)",
+            "iflag=0x6501 (IGNBRK|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8830 (ECHOE|ECHOK|ECHOKE|IEXTEN)",
+            cooked_cc},
+        ConsoleCase{
+            cooked, "n",
+            "iflag=0x6502 (BRKINT|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a3b (ISIG|ICANON|ECHO|ECHOE|ECHOK|ECHOCTL|ECHOKE|IEXTEN)",
+            "iflag=0x6501 (IGNBRK|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8830 (ECHOE|ECHOK|ECHOKE|IEXTEN)",
+            cooked_cc},
+        ConsoleCase{
+            odd, "l",
+            "iflag=0x3846 (BRKINT|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5e1 (ISIG|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOPRT)",
+            "iflag=0x3845 (IGNBRK|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x7e8 (ECHO|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOCTL|ECHOPRT)",
+            "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+        ConsoleCase{
+            odd, "r",
+            "iflag=0x3846 (BRKINT|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5e1 (ISIG|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOPRT)",
+            "iflag=0x3845 (IGNBRK|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5a0 (ECHOK|NOFLSH|TOSTOP|ECHOPRT)",
+            "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "},
+        ConsoleCase{
+            odd, "n",
+            "iflag=0x3846 (BRKINT|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5e1 (ISIG|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOPRT)",
+            "iflag=0x3845 (IGNBRK|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5a0 (ECHOK|NOFLSH|TOSTOP|ECHOPRT)",
+            "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "}),
     [](const ::testing::TestParamInfo<ConsoleCase> &i) {
         return std::string(i.param.start == cooked ? "cooked_" : "odd_") + i.param.echo;
     });

@@ -72,7 +72,7 @@ cmp <(zcat "$root/usr/share/man/man1/linetap.1.gz") <(sed "s/@PROJECT_VERSION@/$
 # NEWS is the upstream changelog, debian/changelog the package's.
 cmp <(zcat "$root/usr/share/doc/linetap/changelog.gz") "$src/NEWS"
 cmp <(zcat "$root/usr/share/doc/linetap/changelog.Debian.gz") "$src/debian/changelog"
-cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
+cmp "$root/usr/share/bash-completion/completions/linetap" "$src/src/linetap-completion.bash"
 cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
     { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }

@@ -193,7 +193,9 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
             if (k.name == "tcsetattr")
                 sets.push_back(k);
         ASSERT_EQ(sets.size(), 1u);
-        EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+        EXPECT_EQ(
+            flags(sets[0].rec),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0");
     }
     // The speed field says 9600; the input field is 0 (the output's rate), or the same code
     // where the C library writes it itself (glibc 2.42).

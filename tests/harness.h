@@ -238,7 +238,8 @@ void expect_console_restored(const Session &r);
 // A typical cooked console: what a shell leaves a terminal in.
 termios cooked_console();
 std::string hex(const std::string &bytes);
-// The four flag words in hex, for messages that show which bit is off.
+// The four flag words in hex, each with the names of its bits beside it ("cflag=0xcbd
+// (B9600|CS8|CREAD|HUPCL|CLOCAL)"), for messages that show which bit is off.
 std::string flags(const termios &t);
 // The same for a record read back from a terminal. An input speed (CIBAUD) of 0 means "as the
 // output speed"; glibc from 2.42 on writes that speed out in full. Both read as 0 here.

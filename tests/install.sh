@@ -21,7 +21,7 @@ fi
 cmp "$build/linetap.1" "$stage/usr/local/share/man/man1/linetap.1"
 grep -q "^\.TH LINETAP 1 [0-9-]* \"linetap $(cat "$src/VERSION")\"" "$build/linetap.1" ||
     { echo "man page title: $(head -1 "$build/linetap.1")"; exit 1; }
-cmp "$src/tools/linetap-completion.bash" "$stage/usr/local/share/bash-completion/completions/linetap"
+cmp "$src/src/linetap-completion.bash" "$stage/usr/local/share/bash-completion/completions/linetap"
 perm=$(stat -c %a "$stage/usr/local/share/man/man1/linetap.1")
 [[ $perm == 644 ]] || { echo "man page mode $perm"; exit 1; }
 

@@ -174,34 +174,42 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
 INSTANTIATE_TEST_SUITE_P(
     Settings, DeviceRecord,
     ::testing::Values(
-        Applied{"9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"), 9600,
-                banner(9600, '8', 'n', '1', 'n', 'n'),
-                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"), 115200,
-                banner(115200, '7', 'e', '2', 'h', 'r'),
-                "iflag=0x110 oflag=0x5 cflag=0x80001de2 lflag=0x248"},
-        Applied{"300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"), 300,
-                banner(300, '7', 'o', '1', 's', 'l'),
-                "iflag=0x1d10 oflag=0x5 cflag=0xfa7 lflag=0x0"},
-        Applied{"9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
-                banner(9600, '8', 'n', '1', 'n', 'l'),
-                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
-                banner(9600, '8', 'n', '1', 'n', 'n'),
-                "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0"},
-        Applied{"rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
-                banner(19200, '8', 'n', '1', 'n', 'n'),
-                "iflag=0x100 oflag=0x5 cflag=0xcbe lflag=0x0"},
-        Applied{"long values by their first character",
-                line("4800", "8", "even", "12", "hardware", "local"), 4800,
-                banner(4800, '8', 'e', '1', 'h', 'l'),
-                "iflag=0x110 oflag=0x5 cflag=0x80000dbc lflag=0x0"},
-        Applied{"the last of a repeated option counts",
-                {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
-                 "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
-                38400,
-                banner(38400, '8', 'o', '1', 'n', 'n'),
-                "iflag=0x110 oflag=0x5 cflag=0xfbf lflag=0x0"}),
+        Applied{
+            "9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"), 9600,
+            banner(9600, '8', 'n', '1', 'n', 'n'),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
+        Applied{
+            "115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"), 115200,
+            banner(115200, '7', 'e', '2', 'h', 'r'),
+            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0x80001de2 (B115200|CS7|CSTOPB|CREAD|PARENB|HUPCL|CLOCAL|CRTSCTS) lflag=0x248 (ECHO|ECHONL|ECHOCTL)"},
+        Applied{
+            "300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"), 300,
+            banner(300, '7', 'o', '1', 's', 'l'),
+            "iflag=0x1d10 (INPCK|ICRNL|IXON|IXANY|IXOFF) oflag=0x5 (OPOST|ONLCR) cflag=0xfa7 (B300|CS7|CREAD|PARENB|PARODD|HUPCL|CLOCAL) lflag=0x0"},
+        Applied{
+            "9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
+            banner(9600, '8', 'n', '1', 'n', 'l'),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
+        Applied{
+            "rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
+            banner(9600, '8', 'n', '1', 'n', 'n'),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
+        Applied{
+            "rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
+            banner(19200, '8', 'n', '1', 'n', 'n'),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbe (B19200|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
+        Applied{
+            "long values by their first character",
+            line("4800", "8", "even", "12", "hardware", "local"), 4800,
+            banner(4800, '8', 'e', '1', 'h', 'l'),
+            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0x80000dbc (B4800|CS8|CREAD|PARENB|HUPCL|CLOCAL|CRTSCTS) lflag=0x0"},
+        Applied{
+            "the last of a repeated option counts",
+            {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
+             "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
+            38400,
+            banner(38400, '8', 'o', '1', 'n', 'n'),
+            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xfbf (B38400|CS8|CREAD|PARENB|PARODD|HUPCL|CLOCAL) lflag=0x0"}),
     [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
 struct Rate {
@@ -262,7 +270,9 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
         rec[i] = sets[0].rec;
     }
     EXPECT_EQ(flags(rec[0]), flags(rec[1]));
-    EXPECT_EQ(flags(rec[0]), "iflag=0x1d10 oflag=0x5 cflag=0x1de1 lflag=0x0");
+    EXPECT_EQ(
+        flags(rec[0]),
+        "iflag=0x1d10 (INPCK|ICRNL|IXON|IXANY|IXOFF) oflag=0x5 (OPOST|ONLCR) cflag=0x1de1 (B57600|CS7|CSTOPB|CREAD|PARENB|HUPCL|CLOCAL) lflag=0x0");
     EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
     EXPECT_EQ(rec[0].c_line, rec[1].c_line);
     EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
@@ -353,7 +363,9 @@ void expect_silent_failures(const Session &s, const std::string &path)
     ASSERT_FALSE(sets.empty());
     for (const Call &c : on)
         EXPECT_EQ(c.ret, -1) << c.name;
-    EXPECT_EQ(flags(sets[0].rec), "iflag=0x100 oflag=0x5 cflag=0xcbd lflag=0x0");
+    EXPECT_EQ(
+        flags(sets[0].rec),
+        "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0");
 }
 
 TEST(NotATerminal, PlainFileIsRelayed)

@@ -64,7 +64,7 @@ query --requires | grep -q '^libc\.so\.6()(64bit)$' ||
 root=$scratch/root
 mkdir "$root"
 (cd "$root" && rpm2cpio "$pkg" | cpio -idm --quiet)
-cmp "$root/usr/share/bash-completion/completions/linetap" "$src/tools/linetap-completion.bash"
+cmp "$root/usr/share/bash-completion/completions/linetap" "$src/src/linetap-completion.bash"
 cmp "$root/usr/share/licenses/linetap-$version/LICENSE" "$src/LICENSE"
 man=$root/usr/share/man/man1/linetap.1
 page=$(sed "s/@PROJECT_VERSION@/$version/" "$src/src/linetap.1")
