@@ -277,13 +277,16 @@ void cleanup_termios(int sig)
     drain_line(pf, false);
     tcflush(pf, TCIFLUSH);
     restore_device();
-    // Before its settings were saved the console had not been changed either. With every
-    // signal blocked, a job in the background is not stopped here (SIGTTOU).
-    if (console_saved) {
+    // Before its settings were saved the console had not been changed either. In the
+    // background the console is the shell's, in the shell's own mode (a line editor's): a job
+    // that was stopped at the switch never changed it, and the shell puts its mode back after
+    // any other stop. A console that is no controlling terminal has no foreground to ask.
+    const pid_t front = tcgetpgrp(0);
+    if (console_saved && (front < 0 || front == getpgrp())) {
         tcsetattr(0, TCSANOW, &sots);
         // Keys typed for the relay and not read were for the board, never for the shell that
-        // reads next; in the background they are the shell's own.
-        if (tcgetpgrp(0) == getpgrp())
+        // reads next.
+        if (front >= 0)
             tcflush(0, TCIFLUSH);
     }
     pass_on(sig);

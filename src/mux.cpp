@@ -21,11 +21,17 @@ static volatile sig_atomic_t held_len;
 // it left, and sends none of it rather than some of it twice.
 static volatile sig_atomic_t held_busy;
 // Typed bytes that no longer fit are discarded, and with them every later one, until all that
-// was held has left and the console has nothing more unread: the line gets what was typed up
-// to a point, never a paste with a piece cut out of its middle.
+// was held has left and then no key has come for the stall time: the line gets what was typed
+// up to a point, never a paste with a piece cut out of its middle. A paste that comes in
+// pieces may find held empty and the console empty between two of them.
 static bool dropping;
 // When the line last took held bytes, or bytes began to wait for it.
 static struct timespec line_moved;
+// While dropping: when held last emptied, or a key was last read, whichever came later.
+static struct timespec keys_quiet;
+// When the console's input ended with bytes still held.
+static struct timespec input_ended;
+static bool input_over;
 
 // The kernel's own default for how long a close waits for output to drain (closing_wait).
 static const long drain_limit_ms = 30000;
@@ -55,6 +61,15 @@ static long stall_ms()
     return ms < 500 ? 500 : ms;
 }
 
+// Typing resumes once all that was held has left and no key has come for the stall time: a
+// key read after that, however late the loop gets to it, is a new one.
+static long until_typing_resumes()
+{
+    if (dropping && held_len == 0 && ms_since(keys_quiet) >= stall_ms())
+        dropping = false;
+    return dropping && held_len == 0 ? stall_ms() - ms_since(keys_quiet) : 0;
+}
+
 static void hold(const char *buf, size_t len)
 {
     if (dropping)
@@ -78,6 +93,8 @@ static void drop_held(size_t n)
     memmove(held, held + n, rest);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held_len = static_cast<sig_atomic_t>(rest);
+    if (rest == 0)
+        clock_gettime(CLOCK_MONOTONIC, &keys_quiet);
 }
 
 // One write of what is held; the rest waits for the line again.
@@ -138,6 +155,9 @@ void drain_line(int fd, bool patient)
     struct timespec start, moved;
     clock_gettime(CLOCK_MONOTONIC, &start);
     moved = start;
+    // The relay has already waited for held bytes since the input ended: one wait in all.
+    if (patient && input_over)
+        start = input_ended;
     int left = queued(fd);
     while (held_len > 0 || left > 0) {
         if (ms_since(moved) >= stalled_ms || ms_since(start) >= drain_limit_ms) {
@@ -187,10 +207,11 @@ void mux_loop(int fd)
     const auto dev_bit = static_cast<unsigned short>(fd);
 
     while (!done) {
-        int unread = 0;
-        if (dropping && held_len == 0 && (ioctl(0, FIONREAD, &unread) != 0 || unread == 0))
-            dropping = false;
         struct timeval wait, *limit = nullptr;
+        if (long left = until_typing_resumes()) {
+            wait = {left / 1000, left % 1000 * 1000};
+            limit = &wait;
+        }
         bool keys = room() > 0 || dropping;
         if (!keys && console_is_terminal) {
             long left = stall_ms() - ms_since(line_moved);
@@ -198,6 +219,17 @@ void mux_loop(int fd)
             wait = {left / 1000, left % 1000 * 1000};
             if (!keys)
                 limit = &wait;
+        }
+        // The input has ended, but held bytes still go, and the board's answers with them.
+        if (input_over) {
+            if (held_len == 0)
+                return;
+            long left = drain_limit_ms - ms_since(input_ended);
+            if (left <= 0)
+                return;
+            keys = false;
+            wait = {left / 1000, left % 1000 * 1000};
+            limit = &wait;
         }
         FD_ZERO(&watched);
         FD_ZERO(&writable);
@@ -227,11 +259,18 @@ void mux_loop(int fd)
             // No more keys than could be held, should the line take none of them; with no room
             // left, a stopped line's keys are read for the menu, and their data is dropped.
             size_t want = room() > 0 && room() < sizeof buf ? room() : sizeof buf;
+            until_typing_resumes();
             n = read(0, buf, want);
-            if (n > 0)
+            if (n > 0 && dropping)
+                clock_gettime(CLOCK_MONOTONIC, &keys_quiet);
+            if (n > 0) {
                 cook_buf(fd, buf, static_cast<int>(n), &menu_active);
-            else if (ended(n))
+            } else if (ended(n) && held_len > 0 && !done) {
+                input_over = true;
+                clock_gettime(CLOCK_MONOTONIC, &input_ended);
+            } else if (ended(n)) {
                 done = 1;
+            }
         }
     }
 }

@@ -18,21 +18,6 @@ using namespace harness;
 namespace
 {
 
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string &bytes)
-    {
-        char tmpl[] = "/tmp/linetap-ends-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0)
-            throw std::runtime_error("mkstemp");
-        close(fd);
-        path = tmpl;
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    ~TempFile() { unlink(path.c_str()); }
-};
-
 std::string file_data()
 {
     // More than one read's worth, with no byte that the device's output processing changes.

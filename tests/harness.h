@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <cstdlib>
 #include <sys/types.h>
+#include <unistd.h>
 #include <termios.h>
 #include <thread>
 #include <vector>
@@ -201,6 +205,22 @@ class Session
     bool stalled_ = false;
     termios dev_before_{}, con_before_{};
     Stream dev_s_, out_s_, err_s_, con_s_;
+};
+
+// A file of these bytes for standard input, removed at the end of the test.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &bytes)
+    {
+        char tmpl[] = "/tmp/linetap-in-XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0)
+            throw std::runtime_error("mkstemp");
+        close(fd);
+        path = tmpl;
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TempFile() { unlink(path.c_str()); }
 };
 
 // A slave's speeds through the kernel's termios2 records (termios2.c), which carry any rate.

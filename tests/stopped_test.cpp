@@ -10,6 +10,8 @@
 #include "screens.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace harness;
@@ -238,7 +240,8 @@ TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
 
 // Once 4096 typed bytes wait for a stopped line, a terminal's keys are still read: the menu
 // answers. Data that does not fit is dropped, from the first byte that does not fit until all
-// that was held has left and the console is empty: the line gets what was typed up to a point.
+// that was held has left and then no key has come for the stall time (half a second at 9600):
+// the line gets what was typed up to a point.
 TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
 {
     Session r(soft_flow());
@@ -262,6 +265,8 @@ TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
     std::string kept = (first + rest).substr(0, 4096);
     EXPECT_TRUE(r.wait_device(at_least(kept.size())));
     EXPECT_TRUE(r.wait_idle());
+    // Held emptied before its last byte was seen here: from now the stall time is a bound.
+    std::this_thread::sleep_for(500ms);
     r.type("after");
     EXPECT_TRUE(r.wait_device(at_least(kept.size() + 5)));
     EXPECT_EQ(checksum(r.device_now()), checksum(kept + "after"))
@@ -270,6 +275,93 @@ TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
     expect_both_restored(r);
+}
+
+// What a stopped line's terminal still takes is written from its other end until it takes
+// no more (a pty takes some kilobytes while stopped), so that every byte the program sends now
+// is held; returns what was written, which leaves first once the line moves.
+std::string fill_line(const Session &r)
+{
+    int fd = r.dev_slave();
+    int was = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, was | O_NONBLOCK);
+    std::string filler;
+    for (;;) {
+        char c = static_cast<char>('a' + filler.size() % 26);
+        if (write(fd, &c, 1) != 1)
+            break;
+        filler += c;
+    }
+    fcntl(fd, F_SETFL, was);
+    return filler;
+}
+
+// A paste that comes in pieces, into a line that stops, moves a little and stops again. Held
+// empties and the console is empty between two pieces; still, once a byte has been dropped, so
+// is the rest of the paste: the line gets a prefix of it, never a piece cut out of its middle.
+// Keys typed once the console has been quiet for the stall time (3.2 s at 300) reach the line.
+TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
+{
+    Options o = soft_flow();
+    o.args[2] = "300";
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    const std::string filler = fill_line(r);
+    const std::string paste = keys(12000, 43), kept = filler + paste.substr(0, 4096);
+    std::string answers;
+    // Each piece is followed by a menu key and its answer, which shows the piece read.
+    auto piece = [&](size_t from, size_t n) {
+        r.type(paste.substr(from, n) + T + "9");
+        answers += MAIN + LEAVING;
+        return r.out_starts(answers, 10s);
+    };
+    ASSERT_TRUE(piece(0, 6000)) << "read once the line has stalled, 4096 held";
+    r.remote(XON);
+    ASSERT_TRUE(r.wait_device(at_least(kept.size())));
+    ASSERT_TRUE(r.stop_line());
+    ASSERT_TRUE(piece(6000, 3000));
+    r.remote(XON);
+    ASSERT_TRUE(piece(9000, 3000));
+    EXPECT_EQ(checksum(r.device_now()), checksum(kept))
+        << flood::first_difference(r.device_now(), kept);
+    // The last key was read before its answer came: from here the stall time is a bound.
+    std::this_thread::sleep_for(3200ms);
+    r.type("after");
+    EXPECT_TRUE(r.wait_device(at_least(kept.size() + 5)));
+    EXPECT_EQ(checksum(r.device_now()), checksum(kept + "after"))
+        << flood::first_difference(r.device_now(), kept + "after");
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_both_restored(r);
+}
+
+// Standard input at its end with bytes held: while the end waits for them, what the board
+// sends still reaches standard output. The test keeps the line stopped whatever the board
+// sends (IXANY off), so that its bytes come while the bytes are held.
+TEST(StoppedLine, BoardOutputDuringTheEndOfInputWaitIsShown)
+{
+    Options o = soft_flow();
+    o.stdin_pipe = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    termios t = get_termios(r.dev_slave());
+    t.c_iflag &= ~tcflag_t(IXANY);
+    ASSERT_EQ(tcsetattr(r.dev_slave(), TCSANOW, &t), 0);
+    ASSERT_TRUE(r.stop_line());
+    const std::string filler = fill_line(r), script = keys(3000, 71);
+    r.feed(script);
+    r.close_stdin();
+    EXPECT_TRUE(r.wait_idle()) << "the input read to its end, the program waits for the line";
+    r.remote("board says hello");
+    EXPECT_TRUE(r.out_starts("board says hello"));
+    r.remote(XON);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_TRUE(r.wait_device(at_least(filler.size() + script.size())));
+    EXPECT_EQ(checksum(r.device_now()), checksum(filler + script))
+        << flood::first_difference(r.device_now(), filler + script);
+    EXPECT_EQ(r.out_all(), "board says hello");
+    EXPECT_FALSE(output_discarded(r));
 }
 
 // Standard input a pipe: the script's bytes wait in it while the line is stopped, none is
