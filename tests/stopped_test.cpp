@@ -310,18 +310,29 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
     const std::string filler = fill_line(r);
     const std::string paste = keys(12000, 43), kept = filler + paste.substr(0, 4096);
     std::string answers;
+    auto answered = std::chrono::steady_clock::now();
     // Each piece is followed by a menu key and its answer, which shows the piece read.
     auto piece = [&](size_t from, size_t n) {
         r.type(paste.substr(from, n) + T + "9");
         answers += MAIN + LEAVING;
-        return r.out_starts(answers, 10s);
+        bool read = r.out_starts(answers, 10s);
+        answered = std::chrono::steady_clock::now();
+        return read;
     };
+    // A paster that pauses for the stall time (3.2 s at 300 bit/s) has ended the paste, and the
+    // program rightly sends what comes next: a test thread that a busy machine held up for half
+    // of it has shown nothing either way.
+    auto late = [&] { return std::chrono::steady_clock::now() - answered > 1600ms; };
     ASSERT_TRUE(piece(0, 6000)) << "read once the line has stalled, 4096 held";
     r.remote(XON);
     ASSERT_TRUE(r.wait_device(at_least(kept.size())));
     ASSERT_TRUE(r.stop_line());
+    if (late())
+        GTEST_SKIP() << "the test was held up between two pieces of the paste";
     ASSERT_TRUE(piece(6000, 3000));
     r.remote(XON);
+    if (late())
+        GTEST_SKIP() << "the test was held up between two pieces of the paste";
     ASSERT_TRUE(piece(9000, 3000));
     EXPECT_EQ(checksum(r.device_now()), checksum(kept))
         << flood::first_difference(r.device_now(), kept);
