@@ -6,11 +6,12 @@
 // console's settings as found, and console_saved once it holds them; rots, the console's relay
 // mode, and relay_built once it is whole. mux.cpp: held (held_len), the typed bytes the line
 // has not taken yet; held_busy while a write from it is under way; dropping while typed bytes
-// are discarded after held filled up; line_moved, when the line last took some. The signal
-// handlers read only what a flag says is whole: cleanup_termios reads pf, pots or pots2, and
-// sots once console_saved is set, and (through drain_line) held, held_len, held_busy and
-// line_moved; resume_relay reads rots once relay_built is set. Neither reads curr_state or
-// dropping.
+// are discarded after held filled up, with line_moved and keys_quiet, when the line last took
+// some and when a key last came; input_over and input_ended once the console's input has
+// ended with bytes held. The signal handlers read only what a flag says is whole:
+// cleanup_termios reads pf, pots or pots2, sots once console_saved is set, curr_state's rate
+// (to size the wait for a stalled line) and, through drain_line, held, held_len and held_busy;
+// resume_relay reads rots once relay_built is set.
 #pragma once
 
 #include <cstddef>
