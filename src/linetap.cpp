@@ -547,6 +547,10 @@ static void install_handlers()
 // handlers read them.
 static void save_console()
 {
+    // Started in the background, the console holds the shell's line-editing mode, not the
+    // user's: tcdrain, checked as a change, stops the program (SIGTTOU) until it is brought to
+    // the foreground, where the shell has given the console back its own settings.
+    tcdrain(0);
     struct termios t;
     memset(&t, 0, sizeof t);
     tcgetattr(0, &t);

@@ -72,6 +72,32 @@ TEST(Background, BroughtToTheForegroundRelays)
     expect_console_restored(r);
 }
 
+// `linetap ... &` while the shell edits its next line (ICRNL, ICANON and ECHO off), then `fg`,
+// where the shell gives the console its own settings back: relay mode is made from those, so
+// Enter still goes out as CR LF.
+TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
+{
+    Options o;
+    o.job = Options::Job::background;
+    termios editor = cooked_console();
+    editor.c_iflag &= ~tcflag_t(ICRNL);
+    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    o.console_termios = editor;
+    Session r(o);
+    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
+    termios cooked = cooked_console();
+    ASSERT_EQ(tcsetattr(r.con_slave(), TCSANOW, &cooked), 0);
+    r.foreground();
+    ASSERT_TRUE(r.wait_ready());
+    EXPECT_NE(get_termios(r.con_slave()).c_iflag & ICRNL, 0u) << "ICRNL as the shell left it";
+    r.type("ab\r");
+    EXPECT_TRUE(r.device_starts("ab\r\n"));
+    r.type("\x14"
+           "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(differences(cooked, get_termios(r.con_slave())), "") << "the shell's settings back";
+}
+
 struct Stop {
     int sig;
     const char *echo;
