@@ -26,7 +26,7 @@ foreach(line ${kernel_lines})
     add_test(NAME vm_pl011.${kernel} COMMAND ${vm_pl011} --kernel ${kernel}
              --linetap ${PROJECT_SOURCE_DIR}/build-arm64/linetap --init ${vm_init_arm64}
              --work ${CMAKE_CURRENT_BINARY_DIR}/pl011-${kernel} --cache ${cache})
-    # One emulated CPU, with QEMU's I/O thread and the host's side beside it.
-    set_tests_properties(vm_pl011.${kernel} PROPERTIES TIMEOUT 300 PROCESSORS 2
+    # One emulated CPU, as the x86-64 guests.
+    set_tests_properties(vm_pl011.${kernel} PROPERTIES TIMEOUT 300 PROCESSORS 1
                          FIXTURES_REQUIRED vm_kernel.${kernel}.arm64 SKIP_RETURN_CODE 77)
 endforeach()

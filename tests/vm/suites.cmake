@@ -42,4 +42,6 @@ foreach(line ${kernel_lines})
     # tests' waits shorter. The limit is some times what a guest takes on a loaded two-core host.
     set_tests_properties(${names} PROPERTIES TIMEOUT 900 PROCESSORS 1
                          FIXTURES_REQUIRED vm_kernel.${kernel} SKIP_RETURN_CODE 77)
+    # The storm's guest is the longest run of all: it starts first.
+    set_tests_properties(vm_suites.${kernel}.load_test PROPERTIES COST 150)
 endforeach()
