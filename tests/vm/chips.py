@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
 import vm  # noqa: E402
 from tier import SAVED, name  # noqa: E402
-from vm import Failure, QemuCrash  # noqa: E402
+from vm import Failure  # noqa: E402
 
 DEV = "/dev/ttyUSB0"
 
@@ -421,26 +421,7 @@ class ChipTier(tier.Tier):
                 (chip + " data", lambda c=chip: self.data(c)),
                 (chip + " unplug", lambda c=chip: self.unplugs(c)),
             ]
-        for label, step in steps:
-            if self.o.only and not any(label.startswith(x) for x in self.o.only.split(",")):
-                continue
-            ts = time.monotonic()
-            try:
-                step()
-            except (Failure, QemuCrash) as e:
-                self.r.fail(label, "-", "ran to its end", str(e)[:300])
-                self.diagnostics += self.noise()
-                if isinstance(e, QemuCrash):
-                    self.crashes.append("%s: %s" % (label, e))
-                self.boot()
-            self.timings[label] = time.monotonic() - ts
-        self.g.close()
-        total = time.monotonic() - t0
-        self.r.check("7 time", "-", "the chips, boot to end",
-                     not self.o.limit or total <= self.o.limit,
-                     "%.1f s" % total,
-                     "<= %d s" % self.o.limit if self.o.limit else "shown only")
-        return total
+        return self.run_steps(steps, t0, "the chips")
 
     def requests(self):
         """Every request the chips were sent, for the log."""

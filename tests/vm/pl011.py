@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
 import vm  # noqa: E402
 from tier import SAVED, SETTINGS, name  # noqa: E402
-from vm import Failure, QemuCrash  # noqa: E402
+from vm import Failure  # noqa: E402
 
 # The PL011's registers, as the driver writes them, at the virt machine's 24 MHz clock.
 # Divisor: 24 MHz * 4 / rate in 64ths, rounded to the closest: IBRD the whole part, FBRD the
@@ -203,26 +203,7 @@ class Pl011Tier(tier.Tier):
                                     self.data_runs("amba-pl011", dev,
                                                    (g().line.send, g().line.rx, None)))),
         ]
-        for label, step in steps:
-            if self.o.only and not any(label == x for x in self.o.only.split(",")):
-                continue
-            ts = time.monotonic()
-            try:
-                step()
-            except (Failure, QemuCrash) as e:
-                self.r.fail(label, "-", "ran to its end", str(e)[:300])
-                self.diagnostics += self.noise()
-                if isinstance(e, QemuCrash):
-                    self.crashes.append("%s: %s" % (label, e))
-                self.boot()
-            self.timings[label] = time.monotonic() - ts
-        self.g.close()
-        total = time.monotonic() - t0
-        self.r.check("7 time", "-", "the tier, boot to end",
-                     not self.o.limit or total <= self.o.limit,
-                     "%.1f s" % total,
-                     "<= %d s" % self.o.limit if self.o.limit else "shown only")
-        return total
+        return self.run_steps(steps, t0, "the tier")
 
 
 def main():

@@ -802,6 +802,11 @@ class Tier:
             why = "left out (--no-mends): needs the carrier and stopped-line mends"
             self.r.skip("4 carrier", "8250", "CLOCAL off, no carrier: starts at once", why)
             self.r.skip("5 hw flow", "8250", "CTS low: menu answers, 6 n releases, 8 ends", why)
+        return self.run_steps(steps, t0, "the tier")
+
+    def run_steps(self, steps, t0, what):
+        """The steps in order, each timed; a failed one is reported and the next starts on a
+        fresh VM, so one fault does not hide the later checks. Closes the VM; the total time."""
         for label, step in steps:
             if self.o.only and not any(label.startswith(x) for x in self.o.only.split(",")):
                 continue
@@ -813,13 +818,11 @@ class Tier:
                 self.diagnostics += self.noise()
                 if isinstance(e, QemuCrash):
                     self.crashes.append("%s: %s" % (label, e))
-                    self.boot()
-                else:
-                    self.recover()
+                self.boot()
             self.timings[label] = time.monotonic() - ts
         self.g.close()
         total = time.monotonic() - t0
-        self.r.check("7 time", "-", "the tier, boot to end",
+        self.r.check("7 time", "-", what + ", boot to end",
                      not self.o.limit or total <= self.o.limit,
                      "%.1f s" % total,
                      "<= %d s" % self.o.limit if self.o.limit else "shown only")
@@ -833,10 +836,6 @@ class Tier:
         except OSError:
             pass
         return lines
-
-    def recover(self):
-        """After a failed step, a fresh VM, so one fault does not hide the later checks."""
-        self.boot()
 
     def board_open(self):
         self.g.call("board /dev/ttyGS0", "ok")
