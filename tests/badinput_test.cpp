@@ -51,7 +51,7 @@ std::vector<std::string> plus(std::vector<std::string> v, const std::vector<std:
 void loops_back(Session &r)
 {
     r.type("round trip");
-    EXPECT_EQ(r.out(10), "round trip");
+    EXPECT_EQ(r.out().wait(10), "round trip");
 }
 
 // The command lines that are refused are in startup_test's table.
@@ -92,7 +92,7 @@ TEST_P(BadInput, ItsOwnOutcomeAndNoCrash)
         switch (c.outcome) {
         case Outcome::relays:
             ASSERT_TRUE(r.wait_ready());
-            EXPECT_EQ(r.err(started.size()), started);
+            EXPECT_EQ(r.err().wait(started.size()), started);
             if (c.check)
                 c.check(r);
             kill(r.pid(), SIGTERM);
@@ -101,7 +101,7 @@ TEST_P(BadInput, ItsOwnOutcomeAndNoCrash)
             break;
         case Outcome::ends_by_itself:
             EXPECT_EQ(r.wait_exit(), 0);
-            EXPECT_EQ(r.err(started.size()), started);
+            EXPECT_EQ(r.err().wait(started.size()), started);
             expect_console_restored(r);
             break;
         }

@@ -64,7 +64,7 @@ TEST_P(ConsoleRecord, RelayModeOverWhatWasFound)
     if (c.start == odd)
         o.console_termios = odd_console();
     Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
 
     std::vector<Call> on_con = s.calls_on(s.con_path());
     std::vector<Call> gets, sets;
@@ -139,7 +139,7 @@ TEST(ConsoleRecord, RemoteAndNoEchoGiveTheSameRecord)
         o.args = line(echo[i]);
         o.console_termios = odd_console();
         Session s(o);
-        ASSERT_TRUE(s.wait_ready()) << s.err_now();
+        ASSERT_TRUE(s.wait_ready()) << s.err().now();
         std::vector<Call> sets;
         for (const Call &call : s.calls_on(s.con_path()))
             if (call.name == "tcsetattr")
@@ -179,17 +179,17 @@ class SignalKeys : public ::testing::TestWithParam<SignalKey>
 TEST_P(SignalKeys, GoToTheDeviceAsBytesAndTheRelayGoesOn)
 {
     Session s;
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     std::string typed = std::string(1, GetParam().key) + "k";
     s.type(typed);
-    EXPECT_EQ(hex(s.device(typed.size())), hex(typed));
+    EXPECT_EQ(hex(s.device().wait(typed.size())), hex(typed));
     // Still there, not stopped, and still relaying, both ways.
     EXPECT_FALSE(s.wait_exit(0ms).has_value());
     EXPECT_NE(state_of(s.pid()), 'T');
     s.remote("x");
-    EXPECT_EQ(s.out(1), "x");
+    EXPECT_EQ(s.out().wait(1), "x");
     s.type("y");
-    EXPECT_EQ(hex(s.device(typed.size() + 1)), hex(typed + "y"));
+    EXPECT_EQ(hex(s.device().wait(typed.size() + 1)), hex(typed + "y"));
     kill(s.pid(), SIGTERM);
     EXPECT_EQ(s.wait_exit(), 0);
 }
@@ -206,13 +206,13 @@ TEST(ConsoleKeys, StartAndStopKeysStayWithTheConsole)
 {
     // The console starts with IXON, and relay mode keeps it.
     Session s;
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.type("a\x13");
     s.type("\x11"
            "b");
-    EXPECT_EQ(hex(s.device(2)), hex("ab"));
+    EXPECT_EQ(hex(s.device().wait(2)), hex("ab"));
     s.type("c");
-    EXPECT_EQ(hex(s.device(3)), hex("abc"));
+    EXPECT_EQ(hex(s.device().wait(3)), hex("abc"));
 }
 
 // A console that a parent left non-blocking, paused with Ctrl+S while the menu shows the
@@ -232,18 +232,18 @@ TEST(ConsoleKeys, BannerReachesAPausedNonBlockingConsoleWhole)
             n++;
         return n;
     };
-    EXPECT_TRUE(s.wait_out([&](const std::string &out) { return banners(out) == 1; }));
+    EXPECT_TRUE(s.out().until([&](const std::string &out) { return banners(out) == 1; }));
     s.type("\x14");
-    EXPECT_TRUE(s.wait_out(
+    EXPECT_TRUE(s.out().until(
         [](const std::string &out) { return out.find("9. Leave Menu") != std::string::npos; }));
     s.type("\x13"
            "1");
     EXPECT_TRUE(s.wait_idle()) << "waiting for the console";
     s.type("\x11");
-    EXPECT_TRUE(s.wait_out([&](const std::string &out) {
+    EXPECT_TRUE(s.out().until([&](const std::string &out) {
         return banners(out) == 2 && out.find("Leaving menu") != std::string::npos;
-    })) << s.out_now();
-    EXPECT_EQ(banners(s.out_now()), 2u);
+    })) << s.out().now();
+    EXPECT_EQ(banners(s.out().now()), 2u);
     s.type("\x14"
            "8");
     EXPECT_EQ(s.wait_exit(), 0);
@@ -267,16 +267,16 @@ TEST_P(ConsoleEcho, OnlyLocalEchoShowsTypedKeys)
     o.args = line(c.echo);
     o.stdout_to_pty = true;
     Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.type("ab\x01");
-    EXPECT_EQ(hex(s.device(3)), hex("ab\x01"));
+    EXPECT_EQ(hex(s.device().wait(3)), hex("ab\x01"));
     // The console echoes as the keys arrive, so anything echoed is on the screen before what
     // the remote sends afterwards; the console's ONLCR shows the remote's newline as CR NL.
     s.remote("Z\r");
-    EXPECT_TRUE(s.wait_out([](const std::string &d) {
+    EXPECT_TRUE(s.out().until([](const std::string &d) {
         return d.find("Z\r\n") != std::string::npos;
-    })) << hex(s.out_now());
-    EXPECT_EQ(hex(s.out_now()), hex(c.shown + "Z\r\n"));
+    })) << hex(s.out().now());
+    EXPECT_EQ(hex(s.out().now()), hex(c.shown + "Z\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Echo, ConsoleEcho,

@@ -66,8 +66,8 @@ TEST(NotTheConsole, DevNullAsDeviceWithStandardInputDevNull)
     o.stdin_file = "/dev/null";
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.err_all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n'));
-    EXPECT_EQ(r.out_all(), "");
+    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n'));
+    EXPECT_EQ(r.out().all(), "");
 }
 
 // Started by setsid, in a session without a controlling terminal: opening the line does not
@@ -79,9 +79,9 @@ TEST(NotTheConsole, LineOpenedInASessionWithoutAControllingTerminal)
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     r.type("typed");
-    EXPECT_EQ(r.device(5), "typed");
+    EXPECT_EQ(r.device().wait(5), "typed");
     r.remote("sent");
-    EXPECT_EQ(r.out(4), "sent");
+    EXPECT_EQ(r.out().wait(4), "sent");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
@@ -123,14 +123,14 @@ TEST(Lock, SecondLinetapRefusedFirstGoesOn)
         expect_refused(second, cannot_open);
     }
     first.remote("still here");
-    EXPECT_EQ(first.out(10), "still here");
+    EXPECT_EQ(first.out().wait(10), "still here");
     first.type("typed");
-    EXPECT_EQ(first.device(5), "typed");
+    EXPECT_EQ(first.device().wait(5), "typed");
     kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
     {
         Session third(o);
-        EXPECT_TRUE(third.wait_ready()) << third.err_now();
+        EXPECT_TRUE(third.wait_ready()) << third.err().now();
         kill(third.pid(), SIGTERM);
         EXPECT_EQ(third.wait_exit(), 0);
     }
@@ -147,9 +147,9 @@ TEST(Lock, NotTakenOnWhatIsNoTerminal)
     o.with_device = false;
     o.args = on("/dev/null");
     Session r(o);
-    EXPECT_EQ(r.wait_exit(), 0) << r.err_now();
+    EXPECT_EQ(r.wait_exit(), 0) << r.err().now();
     std::string started = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_TRUE(r.err_starts(started)) << r.err_now();
+    EXPECT_TRUE(r.err().starts(started)) << r.err().now();
     close(holder);
 }
 

@@ -62,13 +62,13 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
     EXPECT_EQ(r.wait_exit(), 0);
 
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(r.err_all(), start) << "nothing more on standard error";
+    EXPECT_EQ(r.err().all(), start) << "nothing more on standard error";
     if (c.stdout_read) {
-        EXPECT_EQ(hex(r.out_all()), hex(c.out)) << "standard output";
+        EXPECT_EQ(hex(r.out().all()), hex(c.out)) << "standard output";
     }
     if (c.device_stays) {
         // All of the file, and nothing typed after the exit item.
-        EXPECT_EQ(r.device(c.stdin_data.size()), c.stdin_data);
+        EXPECT_EQ(r.device().wait(c.stdin_data.size()), c.stdin_data);
     }
 
     if (!preload_reaches()) {
@@ -171,13 +171,13 @@ TEST(End, DeviceInputNotYetReadIsDiscarded)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.type("\x14");
-    ASSERT_TRUE(r.out_starts(MAIN));
+    ASSERT_TRUE(r.out().starts(MAIN));
     r.remote("pending");
     ASSERT_EQ(wait_pending(r.dev_slave(), 7), 7);
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(wait_pending(r.dev_slave(), 0), 0);
-    EXPECT_EQ(r.out_all().find("pending"), std::string::npos);
+    EXPECT_EQ(r.out().all().find("pending"), std::string::npos);
 }
 
 } // namespace

@@ -120,7 +120,7 @@ class Pump
 inline bool wait_sizes(harness::Session &r, size_t dev, size_t out)
 {
     auto at_least = [](size_t n) { return [n](const std::string &s) { return s.size() >= n; }; };
-    return r.wait_device(at_least(dev), 10s) && r.wait_out(at_least(out), 10s);
+    return r.device().until(at_least(dev), 10s) && r.out().until(at_least(out), 10s);
 }
 
 // Where two long byte strings first differ, for a readable failure.

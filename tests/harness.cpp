@@ -708,104 +708,67 @@ void Session::ran_out(const char *what, ms limit, const std::string &have)
                   << "]. The rest of this test's waits give up at once.";
 }
 
-std::string Session::wait_stream(Stream &s, size_t n, ms limit)
+std::string Session::View::wait(size_t n, ms limit)
 {
-    if (stalled_)
+    if (r_.stalled_)
         limit = 0ms;
     std::string have;
     bool done;
     {
-        std::unique_lock<std::mutex> g(s.m);
+        std::unique_lock<std::mutex> g(s_.m);
         done = wait_quiet(
-            s, g, [&] { return s.data.size() >= n || s.closed; }, limit);
-        have = s.data;
+            s_, g, [&] { return s_.data.size() >= n || s_.closed; }, limit);
+        have = s_.data;
     }
     if (!done) {
-        std::string name = &s == &dev_s_   ? "the device"
-                           : &s == &err_s_ ? "standard error"
-                                           : "standard output";
-        std::string what =
-            n == SIZE_MAX ? name + " to end" : std::to_string(n) + " bytes on " + name;
-        ran_out(what.c_str(), limit, have);
+        std::string what = n == SIZE_MAX ? std::string(name_) + " to end"
+                                         : std::to_string(n) + " bytes on " + name_;
+        r_.ran_out(what.c_str(), limit, have);
     }
     return have;
 }
 
-bool Session::wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
-                        const char *what)
+bool Session::View::until(const std::function<bool(const std::string &)> &pred, ms limit)
 {
-    if (stalled_)
+    if (r_.stalled_)
         limit = 0ms;
     std::string have;
     bool done;
     {
-        std::unique_lock<std::mutex> g(s.m);
+        std::unique_lock<std::mutex> g(s_.m);
         done = wait_quiet(
-            s, g, [&] { return pred(s.data); }, limit);
-        have = s.data;
+            s_, g, [&] { return pred(s_.data); }, limit);
+        have = s_.data;
     }
     if (!done)
-        ran_out((std::string("what the test expects on ") + what).c_str(), limit, have);
+        r_.ran_out((std::string("what the test expects on ") + name_).c_str(), limit, have);
     return done;
 }
 
-bool Session::wait_starts(Stream &s, const std::string &want, ms limit, const char *what)
+bool Session::View::starts(const std::string &want, ms limit)
 {
-    if (stalled_)
+    if (r_.stalled_)
         limit = 0ms;
     std::string have;
     bool done;
-    auto begins = [&] { return s.data.compare(0, want.size(), want) == 0; };
+    auto begins = [&] { return s_.data.compare(0, want.size(), want) == 0; };
     {
-        std::unique_lock<std::mutex> g(s.m);
+        std::unique_lock<std::mutex> g(s_.m);
         done = wait_quiet(
-            s, g,
+            s_, g,
             [&] {
-                size_t k = std::min(s.data.size(), want.size());
-                return s.data.size() >= want.size() || s.closed ||
-                       s.data.compare(0, k, want, 0, k) != 0;
+                size_t k = std::min(s_.data.size(), want.size());
+                return s_.data.size() >= want.size() || s_.closed ||
+                       s_.data.compare(0, k, want, 0, k) != 0;
             },
             limit);
-        have = s.data;
+        have = s_.data;
         if (done)
             return begins() && have.size() >= want.size();
     }
-    ran_out((std::to_string(want.size()) + " expected bytes on " + what).c_str(), limit, have);
+    r_.ran_out((std::to_string(want.size()) + " expected bytes on " + name_).c_str(), limit, have);
     return false;
 }
-
-std::string Session::device(size_t n, ms limit) { return wait_stream(dev_s_, n, limit); }
-std::string Session::out(size_t n, ms limit) { return wait_stream(out_stream(), n, limit); }
-std::string Session::err(size_t n, ms limit) { return wait_stream(err_s_, n, limit); }
-bool Session::wait_device(const std::function<bool(const std::string &)> &p, ms l)
-{
-    return wait_pred(dev_s_, p, l, "the device");
-}
-bool Session::wait_out(const std::function<bool(const std::string &)> &p, ms l)
-{
-    return wait_pred(out_stream(), p, l, "standard output");
-}
-bool Session::wait_err(const std::function<bool(const std::string &)> &p, ms l)
-{
-    return wait_pred(err_s_, p, l, "standard error");
-}
-bool Session::device_starts(const std::string &w, ms l)
-{
-    return wait_starts(dev_s_, w, l, "the device");
-}
-bool Session::out_starts(const std::string &w, ms l)
-{
-    return wait_starts(out_stream(), w, l, "standard output");
-}
-bool Session::err_starts(const std::string &w, ms l)
-{
-    return wait_starts(err_s_, w, l, "standard error");
-}
-std::string Session::out_all() { return out(SIZE_MAX); }
-std::string Session::err_all() { return err(SIZE_MAX); }
-std::string Session::device_now() { return device(0, 0ms); }
-std::string Session::out_now() { return out(0, 0ms); }
-std::string Session::err_now() { return err(0, 0ms); }
 
 bool Session::wait_ready(ms limit)
 {
@@ -817,7 +780,7 @@ bool Session::wait_ready(ms limit)
     auto switched = [this] {
         // Standard input that is no terminal is not switched: the banner is the last sign.
         if (!preload_reaches() && !console_in_)
-            return err_now().find(std::string(98, '*') + "\n\n") != std::string::npos;
+            return err().now().find(std::string(98, '*') + "\n\n") != std::string::npos;
         if (!preload_reaches()) {
             termios t = get_termios(con_slave_);
             return (t.c_iflag & IGNBRK) != 0 && (t.c_lflag & (ISIG | ICANON)) == 0;
@@ -837,7 +800,7 @@ bool Session::wait_ready(ms limit)
             return false;
         std::this_thread::sleep_for(2ms);
     }
-    ran_out("start-up to switch the console to relay mode", limit, err_now());
+    ran_out("start-up to switch the console to relay mode", limit, err().now());
     return false;
 }
 
@@ -1059,8 +1022,8 @@ bool Session::wait_device_programmed(ms limit)
             // once the line is programmed, has come.
             if (!preload_reaches())
                 return differences(dev_before_, get_termios(dev_slave_)) != "" ||
-                       err_now().find(prompt) != std::string::npos ||
-                       out_now().find(prompt) != std::string::npos;
+                       err().now().find(prompt) != std::string::npos ||
+                       out().now().find(prompt) != std::string::npos;
             for (const Call &c : calls_on(dev_path_))
                 if (c.name == "tcsetattr")
                     return true;
@@ -1084,7 +1047,7 @@ bool Session::stop_line()
 void expect_refused(Session &r, const std::string &message)
 {
     EXPECT_EQ(r.wait_exit(), 1);
-    std::string err = r.err_all();
+    std::string err = r.err().all();
     if (message.empty()) {
         size_t nl = err.find('\n');
         ASSERT_NE(nl, std::string::npos) << err;
@@ -1094,7 +1057,7 @@ void expect_refused(Session &r, const std::string &message)
     } else {
         EXPECT_EQ(err, message + "\n" + usage_text);
     }
-    EXPECT_EQ(r.out_all(), "");
+    EXPECT_EQ(r.out().all(), "");
     for (const Call &c : r.calls())
         EXPECT_NE(c.name, "tcsetattr") << "changed " << c.path;
     if (r.dev_slave() >= 0) {

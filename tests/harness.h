@@ -123,27 +123,36 @@ class Session
     void feed(const std::string &bytes);   // bytes written into the standard input pipe
     void close_stdin();                    // its writer goes away: the end of input
 
-    // Waits until a stream holds at least n bytes, or until pred holds; returns its contents.
-    // A limit is the longest spell without a new byte that the wait sits out. The first wait
-    // that runs out fails the test with what it waited for; every later wait of the session
-    // then gives up at once, so a hung program costs one time-out, not one per step.
-    std::string device(size_t n, ms limit = 5000ms); // bytes that left the device
-    std::string out(size_t n, ms limit = 5000ms);    // standard output (or console output)
-    std::string err(size_t n, ms limit = 5000ms);    // standard error
-    bool wait_device(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
-    bool wait_out(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
-    bool wait_err(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
-    // Waits until a stream begins with want; false as soon as it cannot (a byte differs, or
-    // the stream ends short), or when the limit runs out.
-    bool device_starts(const std::string &want, ms limit = 5000ms);
-    bool out_starts(const std::string &want, ms limit = 5000ms);
-    bool err_starts(const std::string &want, ms limit = 5000ms);
-    // All of a stream, once the program has ended and the stream is closed.
-    std::string out_all();
-    std::string err_all();
-    std::string device_now();
-    std::string out_now();
-    std::string err_now();
+    // One stream's bytes and waits: device() (bytes that left the device), out() (standard
+    // output, or the console's output when it goes to the pty) and err() (standard error).
+    class View
+    {
+      public:
+        // Waits until the stream holds at least n bytes; returns all it holds. A limit is the
+        // longest spell without a new byte that the wait sits out. The first wait that runs out
+        // fails the test with what it waited for; every later wait of the session then gives up
+        // at once, so a hung program costs one time-out, not one per step.
+        std::string wait(size_t n, ms limit = 5000ms);
+        // Waits until pred holds of what the stream holds.
+        bool until(const std::function<bool(const std::string &)> &pred, ms limit = 5000ms);
+        // Waits until the stream begins with want; false as soon as it cannot (a byte differs,
+        // or the stream ends short), or when the limit runs out.
+        bool starts(const std::string &want, ms limit = 5000ms);
+        // All of it, once the program has ended and the stream is closed.
+        std::string all() { return wait(SIZE_MAX); }
+        // What it holds now.
+        std::string now() { return wait(0, 0ms); }
+
+      private:
+        friend class Session;
+        View(Session &r, Stream &s, const char *name) : r_(r), s_(s), name_(name) {}
+        Session &r_;
+        Stream &s_;
+        const char *name_;
+    };
+    View device() { return View(*this, dev_s_, "the device"); }
+    View out() { return View(*this, out_stream(), "standard output"); }
+    View err() { return View(*this, err_s_, "standard error"); }
     // Waits until startup has written the banner, so that relay mode is on.
     bool wait_ready(ms limit = 5000ms);
 
@@ -186,10 +195,6 @@ class Session
   private:
     void start_reader(int fd, Stream &s);
     static void stop_reader(Stream &s);
-    std::string wait_stream(Stream &s, size_t n, ms limit);
-    bool wait_pred(Stream &s, const std::function<bool(const std::string &)> &pred, ms limit,
-                   const char *what);
-    bool wait_starts(Stream &s, const std::string &want, ms limit, const char *what);
     void ran_out(const char *what, ms limit, const std::string &have);
     Stream &out_stream();
 

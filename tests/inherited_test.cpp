@@ -64,7 +64,7 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
     EXPECT_EQ(r.wait_exit(), 0);
     // The program has ended: what it wrote is read, or still waits in the master.
     EXPECT_EQ(pending(r.dev_master()), 0) << "nothing went out on the line";
-    EXPECT_EQ(hex(r.device_now()), "") << "nothing went out on the line";
+    EXPECT_EQ(hex(r.device().now()), "") << "nothing went out on the line";
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
         << "the device afterwards";
 }

@@ -64,9 +64,9 @@ TEST(Background, BroughtToTheForegroundRelays)
     ASSERT_TRUE(r.wait_ready());
     EXPECT_EQ(get_termios(r.con_slave()).c_lflag & 0x0b, 0u) << "ISIG, ICANON and ECHO off";
     r.type("ab");
-    EXPECT_EQ(r.device(2), "ab");
+    EXPECT_EQ(r.device().wait(2), "ab");
     r.remote("cd");
-    EXPECT_EQ(r.out(2), "cd");
+    EXPECT_EQ(r.out().wait(2), "cd");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);
@@ -91,7 +91,7 @@ TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
     ASSERT_TRUE(r.wait_ready());
     EXPECT_NE(get_termios(r.con_slave()).c_iflag & ICRNL, 0u) << "ICRNL as the shell left it";
     r.type("ab\r");
-    EXPECT_TRUE(r.device_starts("ab\r\n"));
+    EXPECT_TRUE(r.device().starts("ab\r\n"));
     r.type("\x14"
            "8");
     EXPECT_EQ(r.wait_exit(), 0);
@@ -142,8 +142,8 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
 
     r.type("ab\x1a"
            "c");
-    EXPECT_EQ(hex(r.device(4)), hex("ab\x1a"
-                                    "c"));
+    EXPECT_EQ(hex(r.device().wait(4)), hex("ab\x1a"
+                                           "c"));
     EXPECT_NE(r.state(), 'T');
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);

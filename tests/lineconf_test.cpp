@@ -108,8 +108,8 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     o.args = c.args;
     o.device_termios = dirty_device();
     Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
-    EXPECT_EQ(s.err(prompt.size() + c.banner.size()), prompt + c.banner);
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
+    EXPECT_EQ(s.err().wait(prompt.size() + c.banner.size()), prompt + c.banner);
 
     std::vector<Call> on_dev = s.calls_on(s.dev_path());
     std::vector<Call> gets = named(on_dev, "tcgetattr");
@@ -143,9 +143,9 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
 
     s.type("\x14");
     s.type("9");
-    EXPECT_TRUE(s.wait_out([](const std::string &d) {
+    EXPECT_TRUE(s.out().until([](const std::string &d) {
         return d.find(LEAVING) != std::string::npos;
-    })) << hex(s.out_now());
+    })) << hex(s.out().now());
     sets = wait_sets(s, s.dev_path(), 2);
     ASSERT_EQ(sets.size(), 2u);
     const termios again = sets[1].rec;
@@ -230,9 +230,9 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
     o.args = line(std::to_string(c.rate), "8", "n", "1", "n", "n");
     o.device_termios = dirty_device();
     Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     std::string want = prompt + banner(c.rate, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(s.err(want.size()), want);
+    EXPECT_EQ(s.err().wait(want.size()), want);
     std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
     ASSERT_EQ(sets.size(), 1u);
     const termios &t = sets[0].rec;
@@ -264,7 +264,7 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
         o.args = line("57600", "7", "e", "2", "s", echo[i]);
         o.device_termios = dirty_device();
         Session s(o);
-        ASSERT_TRUE(s.wait_ready()) << s.err_now();
+        ASSERT_TRUE(s.wait_ready()) << s.err().now();
         std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
         ASSERT_EQ(sets.size(), 1u);
         rec[i] = sets[0].rec;
@@ -285,18 +285,18 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
 TEST(DeviceLine, CarriageReturnFromTheRemoteArrivesAsNewline)
 {
     Session s;
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.remote("one\rtwo\r");
-    EXPECT_EQ(s.out(8), "one\ntwo\n");
+    EXPECT_EQ(s.out().wait(8), "one\ntwo\n");
 }
 
 TEST(DeviceLine, NewlineTypedLeavesAsCarriageReturnNewline)
 {
     // The console turns Enter (CR) into NL, the device sends every NL as CR NL.
     Session s;
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.type("a\nb\r");
-    EXPECT_EQ(hex(s.device(6)), hex("a\r\nb\r\n"));
+    EXPECT_EQ(hex(s.device().wait(6)), hex("a\r\nb\r\n"));
 }
 
 struct RemoteEcho {
@@ -316,14 +316,14 @@ TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
     Options o;
     o.args = line("9600", "8", "n", "1", "n", c.echo);
     Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err_now();
+    ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.remote("ab\r\x01");
-    EXPECT_EQ(hex(s.out(4)), hex("ab\n\x01"));
+    EXPECT_EQ(hex(s.out().wait(4)), hex("ab\n\x01"));
     // Echo is queued on reception, before linetap reads the bytes, so it precedes the marker.
     s.type("#");
     EXPECT_TRUE(
-        s.wait_device([](const std::string &d) { return d.find('#') != std::string::npos; }));
-    EXPECT_EQ(hex(s.device_now()), hex(c.back + "#"));
+        s.device().until([](const std::string &d) { return d.find('#') != std::string::npos; }));
+    EXPECT_EQ(hex(s.device().now()), hex(c.back + "#"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Echo, DeviceEcho,
@@ -382,8 +382,8 @@ TEST(NotATerminal, PlainFileIsRelayed)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err_all(), want);
-        EXPECT_EQ(s.out_all(), "from the file\n");
+        EXPECT_EQ(s.err().all(), want);
+        EXPECT_EQ(s.out().all(), "from the file\n");
         expect_silent_failures(s, dev);
     }
     EXPECT_EQ(read_file(dev), "from the file\ntyped");
@@ -402,8 +402,8 @@ TEST(NotATerminal, DevNullEndsAtItsFirstRead)
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err_all(), want);
-        EXPECT_EQ(s.out_all(), "");
+        EXPECT_EQ(s.err().all(), want);
+        EXPECT_EQ(s.out().all(), "");
         expect_silent_failures(s, "/dev/null");
     }
     unlink(in.c_str());

@@ -33,8 +33,8 @@ TEST(Load, SixteenMebibytesEachWayAtOnceWithTheMenuOnTheWay)
         flood::Pump remote(r.dev_master(), from_remote), console(r.con_master(), typed);
         const size_t screens = menus * (MAIN.size() + LEAVING.size());
         EXPECT_TRUE(flood::wait_sizes(r, n, n + screens)) << "the run ended early";
-        dev = r.device_now();
-        out = r.out_now();
+        dev = r.device().now();
+        out = r.out().now();
     }
     ASSERT_EQ(dev.size(), n) << "typed bytes reached the device";
     EXPECT_EQ(checksum(dev), checksum(keys)) << flood::first_difference(dev, keys);
@@ -54,8 +54,8 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     ASSERT_TRUE(r.wait_ready());
     flood::Pump remote(r.dev_master(), flood::bytes(1 << 16, 21), true);
     flood::Pump console(r.con_master(), flood::bytes(1 << 16, 22, true), true);
-    ASSERT_TRUE(r.wait_out([](const std::string &s) { return s.size() > (1u << 18); }));
-    ASSERT_TRUE(r.wait_device([](const std::string &s) { return s.size() > (1u << 18); }));
+    ASSERT_TRUE(r.out().until([](const std::string &s) { return s.size() > (1u << 18); }));
+    ASSERT_TRUE(r.device().until([](const std::string &s) { return s.size() > (1u << 18); }));
     remote.stop();
     r.hangup_device();
     EXPECT_EQ(r.wait_exit(10s), 0);
@@ -103,7 +103,7 @@ void one_run(int sig, Moment when, unsigned seed)
         console.emplace(r.con_master(), flood::bytes(1 << 15, seed + 1, true), true);
         {
             size_t some = rnd() % (1u << 16);
-            ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() > some; }, 60s));
+            ASSERT_TRUE(r.out().until([&](const std::string &s) { return s.size() > some; }, 60s));
         }
         break;
     case Moment::menu: {
@@ -116,7 +116,7 @@ void one_run(int sig, Moment when, unsigned seed)
         const auto &road = roads[rnd() % 4];
         r.type(road.first);
         const std::string &screen = road.second;
-        ASSERT_TRUE(r.wait_out(
+        ASSERT_TRUE(r.out().until(
             [&](const std::string &s) {
                 return s.size() >= screen.size() &&
                        s.compare(s.size() - screen.size(), screen.size(), screen) == 0;
@@ -144,7 +144,7 @@ void one_run(int sig, Moment when, unsigned seed)
         // The menu's answer shows that the keys before it have been read: they are held.
         r.type(flood::keys(1 + rnd() % 4000, seed) + "\x14"
                                                      "9");
-        ASSERT_TRUE(r.out_starts(MAIN + LEAVING, 10s)) << "the menu answers on a stopped line";
+        ASSERT_TRUE(r.out().starts(MAIN + LEAVING, 10s)) << "the menu answers on a stopped line";
         // More keys on their way while the signal comes, up to past the bound of what is held;
         // without signal keys, which the console given back could still take from its queue.
         r.type(flood::bytes(rnd() % 3000, seed + 1, true));
@@ -172,7 +172,7 @@ void one_run(int sig, Moment when, unsigned seed)
     if (console)
         console->stop();
     if (stopped) {
-        EXPECT_EQ(r.device_now(), "") << "nothing typed left the stopped line";
+        EXPECT_EQ(r.device().now(), "") << "nothing typed left the stopped line";
         EXPECT_EQ(pending(r.con_slave()), 0) << "typed keys left in the console";
     }
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";

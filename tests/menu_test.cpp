@@ -61,18 +61,18 @@ TEST(Roads, StatusShownThenDeviceDataFlowsAgain)
 {
     Session s;
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_EQ(s.err(start_err().size()), start_err());
+    ASSERT_EQ(s.err().wait(start_err().size()), start_err());
     s.type(T);
-    ASSERT_EQ(s.out(MAIN.size()), MAIN);
+    ASSERT_EQ(s.out().wait(MAIN.size()), MAIN);
     s.type("1");
-    EXPECT_EQ(s.out(MAIN.size() + LEAVING.size()), MAIN + LEAVING);
+    EXPECT_EQ(s.out().wait(MAIN.size() + LEAVING.size()), MAIN + LEAVING);
     const std::string status = start_err() + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(s.err(status.size()), status);
+    EXPECT_EQ(s.err().wait(status.size()), status);
     s.remote("flowing again");
-    EXPECT_EQ(s.out(MAIN.size() + LEAVING.size() + 13), MAIN + LEAVING + "flowing again");
+    EXPECT_EQ(s.out().wait(MAIN.size() + LEAVING.size() + 13), MAIN + LEAVING + "flowing again");
     // Nothing typed in the menu went to the device before this.
     s.type("z");
-    EXPECT_EQ(s.device(1), "z");
+    EXPECT_EQ(s.device().wait(1), "z");
 }
 
 TEST(Roads, BitRateChangeIsAppliedAndShown)
@@ -82,14 +82,14 @@ TEST(Roads, BitRateChangeIsAppliedAndShown)
     Session s(o);
     ASSERT_TRUE(s.wait_ready());
     s.type(T + "2");
-    ASSERT_EQ(s.out(MAIN.size() + BAUD.size()), MAIN + BAUD);
+    ASSERT_EQ(s.out().wait(MAIN.size() + BAUD.size()), MAIN + BAUD);
     // Start-up's record and the one reapplied after "2", both still at 115200.
     ASSERT_TRUE(wait_device_sets(s, 2));
     std::vector<Call> sets = device_sets(s);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[1].rec.c_cflag, 0x1cb2u);
     s.type("e");
-    EXPECT_EQ(s.out(MAIN.size() + BAUD.size() + LEAVING.size()), MAIN + BAUD + LEAVING);
+    EXPECT_EQ(s.out().wait(MAIN.size() + BAUD.size() + LEAVING.size()), MAIN + BAUD + LEAVING);
     ASSERT_TRUE(wait_device_sets(s, 4));
     sets = device_sets(s);
     for (size_t i : {2u, 3u}) {
@@ -105,7 +105,7 @@ TEST(Roads, BitRateChangeIsAppliedAndShown)
     s.type(T + "1");
     const std::string status =
         prompt + banner(115200, '8', 'n', '1', 'n', 'n') + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(s.err(status.size()), status);
+    EXPECT_EQ(s.err().wait(status.size()), status);
 }
 
 // Every valid key of a submenu, one menu visit each, in one run; the flags are those of the
@@ -141,7 +141,7 @@ TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
         SCOPED_TRACE(std::string("key ") + st.key);
         s.type(T + m.item + st.key);
         want_out += MAIN + *m.screen + LEAVING;
-        ASSERT_EQ(s.out(want_out.size()), want_out);
+        ASSERT_EQ(s.out().wait(want_out.size()), want_out);
         // After the item, the handler's, after the key: three records a visit.
         ASSERT_TRUE(wait_device_sets(s, 1 + 3 * (i + 1)));
         std::vector<Call> sets = device_sets(s);
@@ -156,8 +156,8 @@ TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
         }
     }
     s.type(T + "1");
-    EXPECT_EQ(s.err(start_err().size() + m.last_banner.size()), start_err() + m.last_banner);
-    EXPECT_EQ(s.device_now(), "") << "no menu key reaches the device";
+    EXPECT_EQ(s.err().wait(start_err().size() + m.last_banner.size()), start_err() + m.last_banner);
+    EXPECT_EQ(s.device().now(), "") << "no menu key reaches the device";
 }
 
 // clang-format off
@@ -187,7 +187,7 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
     Session s;
     ASSERT_TRUE(s.wait_ready());
     s.type(T);
-    ASSERT_EQ(s.out(MAIN.size()), MAIN);
+    ASSERT_EQ(s.out().wait(MAIN.size()), MAIN);
     std::string data;
     for (int i = 0; i < 3000; i++)
         data += i % 61 == 60 ? '\n' : static_cast<char>('!' + i % 90);
@@ -197,18 +197,18 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
               static_cast<int>(data.size()));
     // A key that keeps the menu open: the loop has turned with the data pending.
     s.type("0");
-    ASSERT_EQ(s.device(1), "0");
+    ASSERT_EQ(s.device().wait(1), "0");
 
     auto before = s.cpu_time();
     std::this_thread::sleep_for(1s);
     auto used = std::chrono::duration_cast<std::chrono::microseconds>(s.cpu_time() - before);
     EXPECT_LT(used.count(), 50000) << "microseconds of CPU: the loop turns while the menu is open";
-    EXPECT_EQ(s.out_now(), MAIN);
+    EXPECT_EQ(s.out().now(), MAIN);
     EXPECT_EQ(wait_pending(s.dev_slave(), 0, 0ms), static_cast<int>(data.size()));
 
     s.type("9");
     const std::string want = MAIN + LEAVING + data;
-    EXPECT_EQ(s.out(want.size()), want);
+    EXPECT_EQ(s.out().wait(want.size()), want);
 }
 
 // The console's echo is set at start-up only; the menu's echo choice reaches the device alone.
@@ -238,7 +238,7 @@ TEST_P(EchoChoice, ReachesOnlyTheDevice)
     const termios console = get_termios(s.con_slave());
     s.type(T + "7" + c.chosen);
     // Through the console pty every NL of the screens arrives as CR NL.
-    ASSERT_TRUE(s.wait_out(holds("Leaving menu")));
+    ASSERT_TRUE(s.out().until(holds("Leaving menu")));
     ASSERT_TRUE(wait_device_sets(s, 4));
     EXPECT_EQ(device_sets(s)[2].rec.c_lflag, c.chosen == 'r' ? 0x248u : 0u);
     EXPECT_EQ(get_termios(s.dev_slave()).c_lflag & 0x8u, c.device_echoes ? 0x8u : 0u);
@@ -250,16 +250,16 @@ TEST_P(EchoChoice, ReachesOnlyTheDevice)
 
     // Typed keys: echoed by the console as they arrive, so before anything written later.
     s.type("zq");
-    ASSERT_TRUE(s.wait_device(holds("zq")));
+    ASSERT_TRUE(s.device().until(holds("zq")));
     // Remote data: echoed by the device as it arrives, so before the program reads it.
     s.remote("ping");
-    ASSERT_TRUE(s.wait_out(holds("ping")));
+    ASSERT_TRUE(s.out().until(holds("ping")));
     s.type("yy");
-    ASSERT_TRUE(s.wait_device(holds("yy")));
+    ASSERT_TRUE(s.device().until(holds("yy")));
     s.type(T + "9");
-    ASSERT_TRUE(s.wait_out(holds("Leaving menu", 2)));
-    EXPECT_EQ(count(s.out_now(), "zq"), c.console_echoes ? 1u : 0u);
-    EXPECT_EQ(count(s.device_now(), "ping"), c.device_echoes ? 1u : 0u);
+    ASSERT_TRUE(s.out().until(holds("Leaving menu", 2)));
+    EXPECT_EQ(count(s.out().now(), "zq"), c.console_echoes ? 1u : 0u);
+    EXPECT_EQ(count(s.device().now(), "ping"), c.device_echoes ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Menu, EchoChoice,

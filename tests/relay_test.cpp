@@ -81,9 +81,9 @@ TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
     std::string sent = all_bytes();
     std::string want = through_device(sent, GetParam().xon_xoff);
     r.remote(sent);
-    EXPECT_EQ(hex(r.out(want.size())), hex(want));
+    EXPECT_EQ(hex(r.out().wait(want.size())), hex(want));
     end_run(r);
-    EXPECT_EQ(hex(r.out_all()), hex(want)) << "nothing more on standard output";
+    EXPECT_EQ(hex(r.out().all()), hex(want)) << "nothing more on standard output";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,10 +114,10 @@ TEST(Relay, OneMebibyteFromTheRemote)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.remote(sent);
-    std::string got = r.out(want.size());
+    std::string got = r.out().wait(want.size());
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(checksum(got), checksum(want));
-    EXPECT_EQ(r.device_now(), "") << "no echo towards the remote";
+    EXPECT_EQ(r.device().now(), "") << "no echo towards the remote";
     end_run(r);
 }
 
@@ -136,10 +136,10 @@ TEST(Relay, OneMebibyteTypedReachesTheDevice)
     Session r;
     ASSERT_TRUE(r.wait_ready());
     r.type(typed);
-    std::string got = r.device(typed.size());
+    std::string got = r.device().wait(typed.size());
     EXPECT_EQ(got.size(), typed.size());
     EXPECT_EQ(checksum(got), checksum(typed));
-    EXPECT_EQ(r.out_now(), "");
+    EXPECT_EQ(r.out().now(), "");
     end_run(r);
 }
 
@@ -150,9 +150,9 @@ TEST(Relay, IdleMakesNoWakeUps)
     ASSERT_TRUE(r.wait_ready());
     // A round trip each way first, so that the program is past its start-up and back in its wait.
     r.remote("x");
-    ASSERT_TRUE(r.out_starts("x"));
+    ASSERT_TRUE(r.out().starts("x"));
     r.type("y");
-    ASSERT_TRUE(r.device_starts("y"));
+    ASSERT_TRUE(r.device().starts("y"));
     ASSERT_TRUE(r.wait_idle());
     long before = r.voluntary_switches();
     std::this_thread::sleep_for(2s);
@@ -182,10 +182,10 @@ TEST(Relay, DeviceServedFirstAndReadAtMost1024BytesAtATime)
     kill(r.pid(), SIGCONT);
 
     std::string first = sent.substr(0, 1024) + MAIN;
-    EXPECT_EQ(r.out(first.size()), first);
+    EXPECT_EQ(r.out().wait(first.size()), first);
     r.type("9");
     std::string all = first + LEAVING + sent.substr(1024);
-    EXPECT_EQ(r.out(all.size()), all);
+    EXPECT_EQ(r.out().wait(all.size()), all);
     end_run(r);
 }
 
@@ -207,7 +207,7 @@ TEST(Relay, ConsoleStillServedInThePassThatMeetsTheDeviceEnd)
     EXPECT_TRUE(pending(r.con_slave(), 1));
     kill(r.pid(), SIGCONT);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out_all(), MAIN);
+    EXPECT_EQ(r.out().all(), MAIN);
 }
 
 TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
@@ -216,14 +216,14 @@ TEST(Relay, DeviceEndDuringTheMenuNoticedOnceItIsLeft)
     ASSERT_TRUE(r.wait_ready());
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
     r.type("\x14");
-    EXPECT_EQ(r.out(MAIN.size()), MAIN);
+    EXPECT_EQ(r.out().wait(MAIN.size()), MAIN);
     r.hangup_device();
     ASSERT_TRUE(hung_up(r.dev_slave()));
     // Still there to answer the menu: "1" shows the banner and leaves.
     r.type("1");
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out_all(), MAIN + LEAVING);
-    EXPECT_EQ(r.err_all(), start + banner(9600, '8', 'n', '1', 'n', 'n'));
+    EXPECT_EQ(r.out().all(), MAIN + LEAVING);
+    EXPECT_EQ(r.err().all(), start + banner(9600, '8', 'n', '1', 'n', 'n'));
 }
 
 TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
@@ -252,7 +252,7 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     o.args.insert(o.args.end(), plain.args.begin(), plain.args.end());
     Session r(o);
     EXPECT_EQ(r.wait_exit(30000ms), 0);
-    EXPECT_EQ(r.device(typed.size(), 10000ms), typed);
+    EXPECT_EQ(r.device().wait(typed.size(), 10000ms), typed);
 
     std::ifstream t(trace_path);
     std::string line;

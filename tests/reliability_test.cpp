@@ -54,17 +54,18 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
     {
         flood::Pump remote(r.dev_master(), from_remote), keys(r.con_master(), typed);
         EXPECT_TRUE(flood::wait_sizes(r, n, n)) << "the run ended early";
-        std::string dev = r.device_now(), out = r.out_now();
+        std::string dev = r.device().now(), out = r.out().now();
         EXPECT_EQ(checksum(dev), checksum(typed)) << flood::first_difference(dev, typed);
         EXPECT_EQ(checksum(out), checksum(from_remote))
             << flood::first_difference(out, from_remote);
     }
     r.type("\x14");
-    ASSERT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= n + MAIN.size(); }, 10s));
+    ASSERT_TRUE(
+        r.out().until([&](const std::string &s) { return s.size() >= n + MAIN.size(); }, 10s));
     r.type("8");
     EXPECT_EQ(r.wait_exit(10s), 0);
-    EXPECT_TRUE(r.out(n + MAIN.size() + 1, 2s) == from_remote + MAIN + "\n");
-    EXPECT_EQ(r.device_now().size(), n) << "nothing of the menu keys reached the device";
+    EXPECT_TRUE(r.out().wait(n + MAIN.size() + 1, 2s) == from_remote + MAIN + "\n");
+    EXPECT_EQ(r.device().now().size(), n) << "nothing of the menu keys reached the device";
     expect_console_restored(r);
 
     auto c = read_counts(counts);
@@ -89,8 +90,9 @@ TEST(Faults, NonBlockingOutputNotReadIsWaitedForAsleep)
     r.remote(sent);
     EXPECT_TRUE(r.wait_idle()) << "the program sleeps while the pipe is full";
     r.pause_out(false);
-    EXPECT_TRUE(r.wait_out([&](const std::string &s) { return s.size() >= sent.size(); }));
-    EXPECT_EQ(checksum(r.out_now()), checksum(sent)) << flood::first_difference(r.out_now(), sent);
+    EXPECT_TRUE(r.out().until([&](const std::string &s) { return s.size() >= sent.size(); }));
+    EXPECT_EQ(checksum(r.out().now()), checksum(sent))
+        << flood::first_difference(r.out().now(), sent);
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
 }
@@ -121,9 +123,9 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     }
     EXPECT_TRUE(on_top) << "the device got the last descriptor of the set";
     r.remote("from the line");
-    EXPECT_EQ(r.out(13), "from the line");
+    EXPECT_EQ(r.out().wait(13), "from the line");
     r.type("typed");
-    EXPECT_EQ(r.device(5), "typed");
+    EXPECT_EQ(r.device().wait(5), "typed");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);

@@ -97,7 +97,7 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRelayGoesOn)
     ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), GetParam());
     r.type("after");
-    EXPECT_EQ(r.device(5), "after");
+    EXPECT_EQ(r.device().wait(5), "after");
     r.type("\x14"
            "8");
     EXPECT_EQ(r.wait_exit(), 0);

@@ -30,16 +30,16 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
     const std::string hello = simboard::greeting(b.path());
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d.size() >= hello.size(); }));
-    EXPECT_EQ(s.out_now(), hello);
+    ASSERT_TRUE(s.out().until([&](const std::string &d) { return d.size() >= hello.size(); }));
+    EXPECT_EQ(s.out().now(), hello);
 
     // Enter on the console leaves as CR LF; the board echoes the line and answers it.
     s.type("line\r");
     const std::string first =
         "line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control none, remote "
         "echo off\nsim> ";
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) { return d == hello + first; }))
-        << s.out_now();
+    ASSERT_TRUE(s.out().until([&](const std::string &d) { return d == hello + first; }))
+        << s.out().now();
 
     // Four changes from the menu, one key each, then the board reads the line again. The
     // parity reaches the line as a parity check, but a pseudo-terminal carries no parity.
@@ -51,14 +51,14 @@ TEST(OnTheBoard, GreetingCommandsAndMenuChangesReachIt)
            "6h");
     s.type("\x14"
            "4o");
-    size_t from = s.out_now().size();
+    size_t from = s.out().now().size();
     s.type("line\r");
     const std::string second =
         "line\nline: 9600 bps, 8 data bits, parity none, 2 stop bits, flow control hardware, "
         "remote echo off\nline: odd parity was asked for, which a pseudo-terminal cannot carry "
         "(nor 7 data bits)\nsim> ";
-    EXPECT_TRUE(s.wait_out([&](const std::string &d) { return has_after(d, from, second); }))
-        << s.out_now().substr(from);
+    EXPECT_TRUE(s.out().until([&](const std::string &d) { return has_after(d, from, second); }))
+        << s.out().now().substr(from);
 
     s.type("\x14"
            "8");
@@ -80,16 +80,16 @@ TEST(OnTheBoard, ACrLfBoardShowsAnEmptyLineAfterEachLine)
             d += c == '\n' ? std::string("\n\n") : std::string(1, c);
         return d;
     };
-    ASSERT_TRUE(s.wait_out([&](const std::string &d) {
+    ASSERT_TRUE(s.out().until([&](const std::string &d) {
         return d.size() >= 5 && d.compare(d.size() - 5, 5, "sim> ") == 0;
-    })) << s.out_now();
-    size_t from = s.out_now().size();
+    })) << s.out().now();
+    size_t from = s.out().now().size();
     s.type("line\r");
     const std::string answer =
         doubled("line\nline: 115200 bps, 8 data bits, parity none, 1 stop bits, flow control "
                 "none, remote echo off\nsim> ");
-    EXPECT_TRUE(s.wait_out([&](const std::string &d) { return d.substr(from) == answer; }))
-        << s.out_now().substr(from);
+    EXPECT_TRUE(s.out().until([&](const std::string &d) { return d.substr(from) == answer; }))
+        << s.out().now().substr(from);
     s.type("\x14"
            "8");
     EXPECT_EQ(s.wait_exit(), 0);
@@ -101,13 +101,13 @@ TEST(OnTheBoard, AFloodArrivesWholeAndInOrder)
     Board b;
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(s.wait_out(
+    ASSERT_TRUE(s.out().until(
         [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
-    size_t from = s.out_now().size();
+    size_t from = s.out().now().size();
     s.type("flood 256\r");
     ASSERT_TRUE(
-        s.wait_out([&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }));
-    std::string got = s.out_now().substr(from);
+        s.out().until([&](const std::string &d) { return has_after(d, from, " KiB/s)\nsim> "); }));
+    std::string got = s.out().now().substr(from);
     std::string want = "flood 256\n" + simboard::flood_text(256) + "\nflood: 262144 bytes in ";
     ASSERT_GE(got.size(), want.size());
     EXPECT_EQ(checksum(got.substr(0, want.size())), checksum(want));
@@ -124,27 +124,27 @@ TEST(OnTheBoard, RemoteEchoFromTheMenuMakesItListenNotTalkToItself)
     Board b;
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(s.wait_out(
+    ASSERT_TRUE(s.out().until(
         [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     s.type("\x14"
            "7r");
-    size_t from = s.out_now().size();
+    size_t from = s.out().now().size();
     s.type("hi\r");
     const std::string notice = "[remote echo is on: the board hears itself";
     // A board that answered its own echo would fill the screen; stop waiting at 64 KiB.
     auto flooded = [&](const std::string &d) { return d.size() > from + 65536; };
-    s.wait_out([&](const std::string &d) { return has_after(d, from, notice) || flooded(d); });
-    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
-    ASSERT_TRUE(has_after(s.out_now(), from, notice)) << s.out_now().substr(from);
+    s.out().until([&](const std::string &d) { return has_after(d, from, notice) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out().now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out().now(), from, notice)) << s.out().now().substr(from);
     s.type("\x14"
            "7n");
     s.type("line\r");
     const std::string answer = "line: 115200 bps, 8 data bits, parity none, 1 stop bits, flow "
                                "control none, remote echo off\nsim> ";
-    s.wait_out([&](const std::string &d) { return has_after(d, from, answer) || flooded(d); });
-    ASSERT_FALSE(flooded(s.out_now())) << "the board talks to itself";
-    ASSERT_TRUE(has_after(s.out_now(), from, answer)) << s.out_now().substr(from);
-    std::string seen = s.out_now().substr(from);
+    s.out().until([&](const std::string &d) { return has_after(d, from, answer) || flooded(d); });
+    ASSERT_FALSE(flooded(s.out().now())) << "the board talks to itself";
+    ASSERT_TRUE(has_after(s.out().now(), from, answer)) << s.out().now().substr(from);
+    std::string seen = s.out().now().substr(from);
     EXPECT_NE(seen.find("[listening again]\n"), std::string::npos);
     // The notice once and the menu's screens, not a board answering its own echo.
     EXPECT_LT(seen.size(), 2000u) << seen;
@@ -158,7 +158,7 @@ TEST(OnTheBoard, TheBoardGoingAwayEndsLinetapWithZero)
     Board b;
     Session s(on(b));
     ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(s.wait_out(
+    ASSERT_TRUE(s.out().until(
         [&](const std::string &d) { return d.size() >= simboard::greeting(b.path()).size(); }));
     kill(b.pid(), SIGTERM);
     EXPECT_EQ(b.wait_exit(), 0);

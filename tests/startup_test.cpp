@@ -120,11 +120,11 @@ TEST(Start, PromptAndBannerOnStandardErrorOnly)
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string want = prompt + banner(115200, '7', 'e', '2', 'h', 'r');
-    EXPECT_EQ(r.err(want.size()), want);
-    EXPECT_EQ(r.out_now(), "");
+    EXPECT_EQ(r.err().wait(want.size()), want);
+    EXPECT_EQ(r.out().now(), "");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.err_now(), want) << "nothing more is written at the end";
+    EXPECT_EQ(r.err().now(), want) << "nothing more is written at the end";
 }
 
 TEST(Start, OptionsAfterThePathInAnyOrderAndStrayArgumentsIgnored)
@@ -135,7 +135,7 @@ TEST(Start, OptionsAfterThePathInAnyOrderAndStrayArgumentsIgnored)
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(r.err(want.size()), want);
+    EXPECT_EQ(r.err().wait(want.size()), want);
 }
 
 TEST(Start, EnvironmentDoesNotChangeTheCommandLine)
@@ -146,7 +146,7 @@ TEST(Start, EnvironmentDoesNotChangeTheCommandLine)
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    EXPECT_EQ(r.err(want.size()), want);
+    EXPECT_EQ(r.err().wait(want.size()), want);
 }
 
 } // namespace

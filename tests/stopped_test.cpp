@@ -116,27 +116,27 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
     std::string before = keys(1000, 11), between = keys(700, 12);
     r.type(before);
     r.type(T + "1");
-    EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
+    EXPECT_TRUE(r.err().until([](const std::string &s) { return count(s, soft_banner()) == 2; }))
         << "the menu answers while the line is stopped";
-    EXPECT_TRUE(r.out_starts(MAIN + LEAVING));
+    EXPECT_TRUE(r.out().starts(MAIN + LEAVING));
     r.type(between);
-    EXPECT_EQ(r.device_now(), "") << "nothing leaves a stopped line";
+    EXPECT_EQ(r.device().now(), "") << "nothing leaves a stopped line";
 
     r.remote(XON);
     std::string typed = before + between;
-    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
-        << flood::first_difference(r.device_now(), typed);
+    EXPECT_TRUE(r.device().until(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(typed))
+        << flood::first_difference(r.device().now(), typed);
 
     // On a moving line the end loses nothing that was typed before it.
     std::string last = keys(3000, 13);
     r.type(last + T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_TRUE(r.wait_device(at_least(typed.size() + last.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(typed + last))
-        << flood::first_difference(r.device_now(), typed + last);
+    EXPECT_TRUE(r.device().until(at_least(typed.size() + last.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(typed + last))
+        << flood::first_difference(r.device().now(), typed + last);
     EXPECT_FALSE(output_discarded(r)) << "a moving line's output is not discarded";
-    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + "\n");
+    EXPECT_EQ(r.out().all(), MAIN + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -148,12 +148,12 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     std::string held = keys(2500, 21);
     r.type(held);
     r.type(T + "6");
-    EXPECT_TRUE(r.out_starts(MAIN + FLOW));
-    EXPECT_EQ(r.device_now(), "");
+    EXPECT_TRUE(r.out().starts(MAIN + FLOW));
+    EXPECT_EQ(r.device().now(), "");
     r.type("n");
-    EXPECT_TRUE(r.out_starts(MAIN + FLOW + LEAVING));
-    EXPECT_TRUE(r.wait_device(at_least(held.size())));
-    EXPECT_EQ(r.device_now(), held) << flood::first_difference(r.device_now(), held);
+    EXPECT_TRUE(r.out().starts(MAIN + FLOW + LEAVING));
+    EXPECT_TRUE(r.device().until(at_least(held.size())));
+    EXPECT_EQ(r.device().now(), held) << flood::first_difference(r.device().now(), held);
 
     std::vector<Call> sets;
     for (const Call &c : r.calls_on(r.dev_path()))
@@ -163,11 +163,11 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     EXPECT_EQ(sets.back().rec.c_iflag, 0x100u) << "ICRNL alone: IXON, IXANY and IXOFF are off";
 
     r.type("after");
-    EXPECT_TRUE(r.wait_device(at_least(held.size() + 5)));
-    EXPECT_EQ(r.device_now(), held + "after");
+    EXPECT_TRUE(r.device().until(at_least(held.size() + 5)));
+    EXPECT_EQ(r.device().now(), held + "after");
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out_all(), MAIN + FLOW + LEAVING + MAIN + "\n");
+    EXPECT_EQ(r.out().all(), MAIN + FLOW + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -194,11 +194,11 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
     ASSERT_TRUE(r.stop_line());
     // The menu's answer shows that the bytes before it have been read.
     r.type(keys(3000, 31) + T + "9");
-    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
+    ASSERT_TRUE(r.out().starts(MAIN + LEAVING));
     e.cause(r);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out_all(), MAIN + LEAVING + e.out);
-    EXPECT_EQ(r.device_now(), "");
+    EXPECT_EQ(r.out().all(), MAIN + LEAVING + e.out);
+    EXPECT_EQ(r.device().now(), "");
     if (e.device_stays) {
         EXPECT_TRUE(output_discarded(r)) << "the line's output queue is dropped";
     }
@@ -231,9 +231,9 @@ TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
         r.type(typed.substr(at, 700));
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
-        << flood::first_difference(r.device_now(), typed);
+    EXPECT_TRUE(r.device().until(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(typed))
+        << flood::first_difference(r.device().now(), typed);
     EXPECT_FALSE(output_discarded(r));
     expect_both_restored(r);
 }
@@ -251,29 +251,29 @@ TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
     // menu's answer shows that they have been read.
     std::string first = keys(100, 41), rest = keys(4096 + 1500 - 100, 42);
     r.type(first + T + "9");
-    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
+    ASSERT_TRUE(r.out().starts(MAIN + LEAVING));
     r.type(rest + T + "1");
-    EXPECT_TRUE(r.wait_err([](const std::string &s) { return count(s, soft_banner()) == 2; }))
+    EXPECT_TRUE(r.err().until([](const std::string &s) { return count(s, soft_banner()) == 2; }))
         << "the menu answers with 4096 bytes held";
-    EXPECT_TRUE(r.out_starts(MAIN + LEAVING + MAIN + LEAVING));
+    EXPECT_TRUE(r.out().starts(MAIN + LEAVING + MAIN + LEAVING));
     EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"))
         << "unread: " << unread_keys(r);
     EXPECT_TRUE(r.wait_idle()) << "the program sleeps in its wait";
-    EXPECT_EQ(r.device_now(), "");
+    EXPECT_EQ(r.device().now(), "");
 
     r.remote(XON);
     std::string kept = (first + rest).substr(0, 4096);
-    EXPECT_TRUE(r.wait_device(at_least(kept.size())));
+    EXPECT_TRUE(r.device().until(at_least(kept.size())));
     EXPECT_TRUE(r.wait_idle());
     // Held emptied before its last byte was seen here: from now the stall time is a bound.
     std::this_thread::sleep_for(500ms);
     r.type("after");
-    EXPECT_TRUE(r.wait_device(at_least(kept.size() + 5)));
-    EXPECT_EQ(checksum(r.device_now()), checksum(kept + "after"))
-        << flood::first_difference(r.device_now(), kept + "after");
+    EXPECT_TRUE(r.device().until(at_least(kept.size() + 5)));
+    EXPECT_EQ(checksum(r.device().now()), checksum(kept + "after"))
+        << flood::first_difference(r.device().now(), kept + "after");
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(r.out_all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
+    EXPECT_EQ(r.out().all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
     expect_both_restored(r);
 }
 
@@ -315,7 +315,7 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
     auto piece = [&](size_t from, size_t n) {
         r.type(paste.substr(from, n) + T + "9");
         answers += MAIN + LEAVING;
-        bool read = r.out_starts(answers, 10s);
+        bool read = r.out().starts(answers, 10s);
         answered = std::chrono::steady_clock::now();
         return read;
     };
@@ -325,7 +325,7 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
     auto late = [&] { return std::chrono::steady_clock::now() - answered > 1600ms; };
     ASSERT_TRUE(piece(0, 6000)) << "read once the line has stalled, 4096 held";
     r.remote(XON);
-    ASSERT_TRUE(r.wait_device(at_least(kept.size())));
+    ASSERT_TRUE(r.device().until(at_least(kept.size())));
     ASSERT_TRUE(r.stop_line());
     if (late())
         GTEST_SKIP() << "the test was held up between two pieces of the paste";
@@ -334,14 +334,14 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
     if (late())
         GTEST_SKIP() << "the test was held up between two pieces of the paste";
     ASSERT_TRUE(piece(9000, 3000));
-    EXPECT_EQ(checksum(r.device_now()), checksum(kept))
-        << flood::first_difference(r.device_now(), kept);
+    EXPECT_EQ(checksum(r.device().now()), checksum(kept))
+        << flood::first_difference(r.device().now(), kept);
     // The last key was read before its answer came: from here the stall time is a bound.
     std::this_thread::sleep_for(3200ms);
     r.type("after");
-    EXPECT_TRUE(r.wait_device(at_least(kept.size() + 5)));
-    EXPECT_EQ(checksum(r.device_now()), checksum(kept + "after"))
-        << flood::first_difference(r.device_now(), kept + "after");
+    EXPECT_TRUE(r.device().until(at_least(kept.size() + 5)));
+    EXPECT_EQ(checksum(r.device().now()), checksum(kept + "after"))
+        << flood::first_difference(r.device().now(), kept + "after");
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     expect_both_restored(r);
@@ -365,13 +365,13 @@ TEST(StoppedLine, BoardOutputDuringTheEndOfInputWaitIsShown)
     r.close_stdin();
     EXPECT_TRUE(r.wait_idle()) << "the input read to its end, the program waits for the line";
     r.remote("board says hello");
-    EXPECT_TRUE(r.out_starts("board says hello"));
+    EXPECT_TRUE(r.out().starts("board says hello"));
     r.remote(XON);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_TRUE(r.wait_device(at_least(filler.size() + script.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(filler + script))
-        << flood::first_difference(r.device_now(), filler + script);
-    EXPECT_EQ(r.out_all(), "board says hello");
+    EXPECT_TRUE(r.device().until(at_least(filler.size() + script.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(filler + script))
+        << flood::first_difference(r.device().now(), filler + script);
+    EXPECT_EQ(r.out().all(), "board says hello");
     EXPECT_FALSE(output_discarded(r));
 }
 
@@ -393,12 +393,12 @@ TEST_P(EndOfInput, HeldBytesLeaveOnceTheRemoteResumes)
     r.feed(script);
     r.close_stdin();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(r.device_now(), "");
+    EXPECT_EQ(r.device().now(), "");
     r.remote(XON);
     EXPECT_EQ(r.wait_exit(10s), 0);
-    EXPECT_TRUE(r.wait_device(at_least(script.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(script))
-        << flood::first_difference(r.device_now(), script);
+    EXPECT_TRUE(r.device().until(at_least(script.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(script))
+        << flood::first_difference(r.device().now(), script);
     EXPECT_FALSE(output_discarded(r));
 }
 
@@ -416,13 +416,13 @@ TEST(StoppedLine, HeldBytesLeaveWhileTheMenuIsOpen)
     ASSERT_TRUE(r.stop_line());
     std::string typed = keys(1000, 43);
     r.type(typed + T);
-    ASSERT_TRUE(r.out_starts(MAIN));
+    ASSERT_TRUE(r.out().starts(MAIN));
     r.remote(XON);
-    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
-    EXPECT_EQ(r.device_now(), typed);
+    EXPECT_TRUE(r.device().until(at_least(typed.size())));
+    EXPECT_EQ(r.device().now(), typed);
     EXPECT_TRUE(r.wait_idle()) << "the open menu's wait sleeps";
     r.type("9");
-    EXPECT_TRUE(r.out_starts(MAIN + LEAVING));
+    EXPECT_TRUE(r.out().starts(MAIN + LEAVING));
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     expect_both_restored(r);
@@ -456,9 +456,9 @@ TEST_P(SlowLine, TheEndWaitsForALineThatMoves)
     std::string typed = keys(p.typed, 44);
     r.type(typed + T + "8");
     EXPECT_EQ(r.wait_exit(20s), 0);
-    EXPECT_TRUE(r.wait_device(at_least(typed.size())));
-    EXPECT_EQ(checksum(r.device_now()), checksum(typed))
-        << flood::first_difference(r.device_now(), typed);
+    EXPECT_TRUE(r.device().until(at_least(typed.size())));
+    EXPECT_EQ(checksum(r.device().now()), checksum(typed))
+        << flood::first_difference(r.device().now(), typed);
     EXPECT_FALSE(output_discarded(r));
 }
 
@@ -481,14 +481,14 @@ TEST(StoppedLine, AnEndDuringAWriteSendsNoByteTwice)
     ASSERT_TRUE(r.stop_line());
     std::string typed = keys(1000, 45);
     r.type(typed + T + "9");
-    ASSERT_TRUE(r.out_starts(MAIN + LEAVING));
+    ASSERT_TRUE(r.out().starts(MAIN + LEAVING));
     r.remote(XON);
     EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_TRUE(r.wait_device(at_least(1)));
+    EXPECT_TRUE(r.device().until(at_least(1)));
     EXPECT_TRUE(r.wait_for(
-        [&] { return pending(r.dev_master()) == 0 && r.device_now().size() >= typed.size(); },
+        [&] { return pending(r.dev_master()) == 0 && r.device().now().size() >= typed.size(); },
         "the line's bytes all read"));
-    std::string got = r.device_now();
+    std::string got = r.device().now();
     EXPECT_EQ(got.size(), typed.size()) << "what the write took, once";
     EXPECT_EQ(checksum(got), checksum(typed)) << flood::first_difference(got, typed);
 }
@@ -518,20 +518,20 @@ TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
         r.type(during);
         r.type(T + "1");
         shown++;
-        EXPECT_TRUE(r.wait_err([&](const std::string &s) {
+        EXPECT_TRUE(r.err().until([&](const std::string &s) {
             return count(s, soft_banner()) == static_cast<size_t>(shown);
         })) << "the menu answers while the line is stopped";
         typed += before + during;
         r.remote(XON);
-        EXPECT_TRUE(r.wait_device(at_least(typed.size())));
+        EXPECT_TRUE(r.device().until(at_least(typed.size())));
     }
     std::string flood_keys = keys(256 * 1024, seed);
     {
         flood::Pump pump(r.con_master(), flood_keys);
         typed += flood_keys;
-        EXPECT_TRUE(r.wait_device(at_least(typed.size()), 60s));
+        EXPECT_TRUE(r.device().until(at_least(typed.size()), 60s));
     }
-    std::string got = r.device_now();
+    std::string got = r.device().now();
     EXPECT_EQ(got.size(), typed.size());
     EXPECT_EQ(checksum(got), checksum(typed)) << flood::first_difference(got, typed);
     r.type(T + "8");

@@ -52,26 +52,28 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     Session r(o);
     const ms slow = 30000ms; // the program runs many times slower under memcheck
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-    ASSERT_TRUE(r.err_starts(start, slow)) << r.err_now();
+    ASSERT_TRUE(r.err().starts(start, slow)) << r.err().now();
 
     r.remote("from the line");
-    ASSERT_TRUE(r.out_starts("from the line", slow)) << hex(r.out_now());
+    ASSERT_TRUE(r.out().starts("from the line", slow)) << hex(r.out().now());
     r.type("typed");
-    ASSERT_TRUE(r.device_starts("typed", slow)) << hex(r.device_now());
+    ASSERT_TRUE(r.device().starts("typed", slow)) << hex(r.device().now());
 
     std::string out = "from the line";
     auto step = [&](const std::string &keys, const std::string &screen) {
         out += screen;
         r.type(keys);
         // The screen and what follows it may come in one read: wait for a prefix.
-        ASSERT_TRUE(r.out_starts(out, slow)) << "after " << hex(keys) << ": " << hex(r.out_now());
+        ASSERT_TRUE(r.out().starts(out, slow))
+            << "after " << hex(keys) << ": " << hex(r.out().now());
     };
     step("\x14", MAIN);
     r.remote("held"); // not shown while the menu is open
     step("1", LEAVING);
     out += "held";
-    ASSERT_TRUE(r.out_starts(out, slow)) << hex(r.out_now());
-    ASSERT_TRUE(r.err_starts(start + banner(9600, '8', 'n', '1', 'n', 'n'), slow)) << r.err_now();
+    ASSERT_TRUE(r.out().starts(out, slow)) << hex(r.out().now());
+    ASSERT_TRUE(r.err().starts(start + banner(9600, '8', 'n', '1', 'n', 'n'), slow))
+        << r.err().now();
     step("\x14", MAIN);
     step("2", BAUD);
     step("i", LEAVING);
@@ -85,7 +87,7 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     step("\x14", MAIN);
     r.type("8");
     EXPECT_EQ(r.wait_exit(slow), 0) << "97 is memcheck's report";
-    EXPECT_EQ(r.out_all(), out + "\n");
+    EXPECT_EQ(r.out().all(), out + "\n");
 
     std::ifstream in(log);
     std::stringstream report;
