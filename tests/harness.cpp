@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -319,6 +320,49 @@ std::string differences(const termios &want, const termios &got)
     field("c_ispeed (rate)", rate_of(want.c_ispeed), rate_of(got.c_ispeed));
     field("c_ospeed (rate)", rate_of(want.c_ospeed), rate_of(got.c_ospeed));
     return d;
+}
+
+TempFile::TempFile(const std::string &bytes)
+{
+    char tmpl[] = "/tmp/linetap-test-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp: " + std::string(strerror(errno)));
+    close(fd);
+    path = tmpl;
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TempFile::~TempFile() { unlink(path.c_str()); }
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/linetap-test-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> line_args(const std::string &dev, const std::string &b,
+                                   const std::string &d, const std::string &p, const std::string &s,
+                                   const std::string &f, const std::string &e)
+{
+    return {dev, "-b", b, "-d", d, "-p", p, "-s", s, "-f", f, "-e", e};
+}
+
+size_t count(const std::string &hay, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); !needle.empty() && at != std::string::npos;
+         at = hay.find(needle, at + needle.size()))
+        n++;
+    return n;
 }
 
 int pending(int fd)
@@ -935,6 +979,15 @@ std::vector<Call> Session::calls_on(const std::string &path) const
         if (c.path == path)
             out.push_back(c);
     return out;
+}
+
+std::vector<Call> Session::sets_on(const std::string &path) const
+{
+    std::vector<Call> sets;
+    for (const Call &c : calls_on(path))
+        if (c.name == "tcsetattr")
+            sets.push_back(c);
+    return sets;
 }
 
 std::chrono::nanoseconds Session::cpu_time() const

@@ -172,6 +172,9 @@ class Session
 
     std::vector<Call> calls() const; // what the recorder saw so far
     std::vector<Call> calls_on(const std::string &path) const;
+    // The records written (tcsetattr) to a path's terminal, in order: the device's or the
+    // console's settings as the program applied them.
+    std::vector<Call> sets_on(const std::string &path) const;
 
     // Total CPU time (user+system) of the program so far, from /proc/PID/task/*/schedstat.
     std::chrono::nanoseconds cpu_time() const;
@@ -212,21 +215,32 @@ class Session
     Stream dev_s_, out_s_, err_s_, con_s_;
 };
 
-// A file of these bytes for standard input, removed at the end of the test.
+// A file of these bytes (for standard input, a device that is no terminal, a log), removed at
+// the end of the test.
 struct TempFile {
     std::string path;
-    explicit TempFile(const std::string &bytes)
-    {
-        char tmpl[] = "/tmp/linetap-in-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd < 0)
-            throw std::runtime_error("mkstemp");
-        close(fd);
-        path = tmpl;
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    ~TempFile() { unlink(path.c_str()); }
+    explicit TempFile(const std::string &bytes = "");
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
 };
+// An empty folder, removed with what it holds at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// A command line with all six settings, in the order the usage text gives them; "{dev}" stands
+// for the device's slave path.
+std::vector<std::string> line_args(const std::string &dev = "{dev}", const std::string &b = "9600",
+                                   const std::string &d = "8", const std::string &p = "n",
+                                   const std::string &s = "1", const std::string &f = "n",
+                                   const std::string &e = "n");
+// How many times needle occurs in hay, without overlap.
+size_t count(const std::string &hay, const std::string &needle);
 
 // A slave's speeds through the kernel's termios2 records (termios2.c), which carry any rate.
 struct Speeds2 {

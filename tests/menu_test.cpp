@@ -44,14 +44,6 @@ bool wait_device_sets(const Session &s, size_t n, ms limit = 5000ms)
     return true;
 }
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 auto holds(const std::string &needle, size_t times = 1)
 {
     return [needle, times](const std::string &s) { return count(s, needle) >= times; };

@@ -41,14 +41,6 @@ auto at_least(size_t n)
     return [n](const std::string &s) { return s.size() >= n; };
 }
 
-size_t count(const std::string &hay, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 // The record a terminal had before the program changed it, as the recorder saw it read.
 const Call *first_read(const std::vector<Call> &calls, const std::function<bool(const Call &)> &on)
 {
