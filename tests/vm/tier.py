@@ -82,16 +82,32 @@ MENU_ROAD = [
     ("6s", (9600, "7", "e", "2", "s")),
 ]
 
-PROMPT = b"Press CTRL+T for menu options"
-BANNER_END = b"*" * 98 + b"\r\n\r\n"
-LEAVING = b"\r\n\r\nLeaving menu\r\n\r\n"
-MAIN_MENU = (b"**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n"
-             b"3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n"
-             b"7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n"
-             ).replace(b"\n", b"\r\n")
-FLOW_MENU = (b"\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n"
-             b" s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n"
-             b"*************************\nCommand: ").replace(b"\n", b"\r\n")
+
+def read_texts():
+    """What linetap prints, from tests/texts (the host reads it; the guest needs none):
+    {name: bytes}."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "texts")
+    escapes = {"n": "\n", "t": "\t", "\\": "\\"}
+    texts = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                name, text = line.split(" ", 1)
+                texts[name] = re.sub(r"\\(.)", lambda m: escapes[m.group(1)], text[1:-1]).encode()
+    return texts
+
+
+def on_console(text):
+    """A text as the console shows it: ONLCR turns each NL into CR NL."""
+    return text.replace(b"\n", b"\r\n")
+
+
+TEXTS = read_texts()
+# The banner ends with its line of stars and an empty line.
+BANNER_END = on_console(TEXTS["banner"][TEXTS["banner"].rindex(b"\n", 0, -2) + 1:])
+LEAVING = on_console(TEXTS["leaving"])
+MAIN_MENU = on_console(TEXTS["main_menu"])
+FLOW_MENU = on_console(TEXTS["flow_menu"])
 
 DATA_BYTES = 64 * 256   # each way, each driver
 UNPLUG_REPEATS = 20
