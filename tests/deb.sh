@@ -6,6 +6,9 @@
 # Usage: deb.sh source-folder [architecture]
 set -euo pipefail
 src=$(cd "$1" && pwd)
+source "$(dirname "$0")/texts.sh"
+# What the program says without a device: the refusal, then the usage text.
+refused=$(text cannot_open)$'\n'$(text usage)
 host=${2:-$(dpkg --print-architecture)}
 cross=()
 run=()
@@ -85,7 +88,7 @@ set +e
 err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?
 set -e
-[[ $rc == 1 && $err == "Cannot open device"$'\n'"Usage: linetap device [options]"* ]] ||
+[[ $rc == 1 && $err == "$refused" ]] ||
     { echo "deb: packaged program: status $rc, said: $err"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Architecture) == "$host" ]] ||
     { echo "deb: not built for $host"; dpkg-deb -f "$deb"; exit 1; }

@@ -1,6 +1,6 @@
 // Every way a connected run ends: each puts both terminals back as they were and exits 0.
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 

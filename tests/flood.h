@@ -3,7 +3,7 @@
 #pragma once
 
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <atomic>
 #include <cerrno>

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "texts.h"
+
 namespace harness
 {
 
@@ -38,13 +40,6 @@ bool preload_reaches();
 // loader with its --library-path) before binary().
 std::vector<std::string> exec_prefix();
 std::vector<std::string> command();
-
-// The usage text, byte for byte, as a user's script sees it.
-extern const std::string usage_text;
-extern const std::string prompt;
-// Start-up's refusals, each on the line before the usage text.
-extern const std::string cannot_open, bad_rate, bad_data, bad_stop, bad_flow, bad_parity, bad_echo;
-std::string banner(int baud, char data, char parity, char stop, char flow, char echo);
 
 // One call seen by the recorder.
 struct Call {

@@ -4,6 +4,9 @@
 # Usage: install.sh build-folder source-folder
 set -euo pipefail
 build=$1 src=$2
+source "$(dirname "$0")/texts.sh"
+# What the program says without a device: the refusal, then the usage text.
+refused=$(text cannot_open)$'\n'$(text usage)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -30,7 +33,7 @@ set +e
 err=$("$stage/usr/local/bin/linetap" 2>&1 </dev/null)
 rc=$?
 set -e
-[[ $rc == 1 && $err == "Cannot open device"$'\n'"Usage: linetap device [options]"* ]] ||
+[[ $rc == 1 && $err == "$refused" ]] ||
     { echo "installed program: status $rc, said: $err"; exit 1; }
 
 # Another prefix moves everything with it.

@@ -1,6 +1,6 @@
 // The device's line settings: the record applied, the refusals, and what the line does with it.
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "screens.h"
+#include "texts.h"
 
 #include <sys/ioctl.h>
 

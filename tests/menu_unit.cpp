@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "screens.h"
+#include "texts.h"
 
 #include "menu_doubles.h"
 

@@ -1,7 +1,7 @@
 // The relay while connected: what crosses it in each direction, how much one read takes, and
 // which side is served first.
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 

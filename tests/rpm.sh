@@ -6,6 +6,9 @@
 # Usage: rpm.sh source-folder
 set -euo pipefail
 src=$(cd "$1" && pwd)
+source "$(dirname "$0")/texts.sh"
+# What the program says without a device: the refusal, then the usage text.
+refused=$(text cannot_open)$'\n'$(text usage)
 git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
     { echo "rpm: $src is no git work tree, and tools/dist archives one: skipped"; exit 77; }
 scratch=$(mktemp -d)
@@ -75,6 +78,6 @@ set +e
 err=$("$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?
 set -e
-[[ $rc == 1 && $err == "Cannot open device"$'\n'"Usage: linetap device [options]"* ]] ||
+[[ $rc == 1 && $err == "$refused" ]] ||
     { echo "rpm: packaged program: status $rc, said: $err"; exit 1; }
 echo "rpm: $(basename "$pkg") built and its files as expected"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "screens.h"
+#include "texts.h"
 
 #include <csignal>
 #include <fcntl.h>

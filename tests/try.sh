@@ -6,17 +6,23 @@
 # Usage: try.sh source-folder
 set -euo pipefail
 src=$(cd "$1" && pwd)
+source "$(dirname "$0")/texts.sh"
+main_menu=$(text main_menu)
 sock=linetap-try-$$
 tmp=$(mktemp -d)
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
 trap 'tm kill-server 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 screen() { tm capture-pane -p -J -S -500 -t try; }
+# Waits for the lines $1 in a row on the screen, blanks at the ends of lines aside: the pane
+# keeps them only where they were written.
+bare() { sed 's/[[:space:]]*$//'; }
 wait_for()
 {
-    local what=$1 limit=${2:-20} i
+    local what limit=${2:-20} i
+    what=$(bare <<<"$1")
     for ((i = 0; i < limit * 10; i++)); do
-        screen | grep -qF -- "$what" && return 0
+        [[ $(screen | bare) == *"$what"* ]] && return 0
         sleep 0.1
     done
     echo "try: no '$what' on the screen after ${limit}s:"
@@ -47,7 +53,7 @@ try_board()
     after=$(screen | grep -A1 -x 'echo: hello' | sed -n 2p)
     [[ $after == "$want_after" ]] || { echo "try $options: after 'echo: hello' came '$after'"; screen; exit 1; }
     tm send-keys -t try C-t
-    wait_for "9. Leave Menu"
+    wait_for "$main_menu"
     tm send-keys -t try 8
 
     for ((i = 0; i < 200; i++)); do

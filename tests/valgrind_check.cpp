@@ -2,7 +2,7 @@
 // ways, the banner, a setting changed, the menu left, then the exit item. Memcheck must
 // report nothing (its own exit status and log tell).
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <cstdlib>
 #include <fstream>

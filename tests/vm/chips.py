@@ -15,19 +15,16 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
 import vm  # noqa: E402
+from termbits import has, names  # noqa: E402
 from tier import SAVED, name  # noqa: E402
 from vm import Failure  # noqa: E402
 
 DEV = "/dev/ttyUSB0"
 
 
-def flag_names(value, names):
-    """value's bits by name, from {bit: name}; bits without one in hex."""
-    out = [n for bit, n in names.items() if value & bit == bit and bit]
-    rest = value & ~sum(b for b, n in names.items() if value & b == b)
-    if rest:
-        out.append("0x%x" % rest)
-    return "|".join(out) or "0"
+def flag_names(value, bits):
+    """value's bits by name, from {bit: name}; bits without one in hex; "0" for none."""
+    return names(value, [(n, b, b) for b, n in bits.items()]) or "0"
 
 
 def parse(line):
@@ -258,6 +255,7 @@ class Pl2303View(ChipView):
 VIEWS = {"cp210x": Cp210xView, "ch341": Ch341View, "pl2303": Pl2303View}
 # TIOCMGET's bits: the lines the chip reports (CTS DSR CD) and the ones the driver raised.
 TIOCM = {0x002: "DTR", 0x004: "RTS", 0x020: "CTS", 0x040: "CD", 0x080: "RI", 0x100: "DSR"}
+TIOCM_BITS = [(n, b, b) for b, n in TIOCM.items()]
 
 
 class ChipGuest(vm.Guest):
@@ -360,14 +358,15 @@ class ChipTier(tier.Tier):
         self.spawn(DEV, (115200, "8", "n", "1", "n"))
         self.started()
         # The chip's status packet comes when the driver polls for it: wait for the lines.
-        want = 0x002 | 0x004 | 0x020 | 0x040 | 0x100
+        up = ("DTR", "RTS", "CTS", "CD", "DSR")
+        lines = lambda m: has(m, *up, table=TIOCM_BITS) and not has(m, "RI", table=TIOCM_BITS)
         deadline = time.monotonic() + 5
         m = self.g.stat(DEV)["mctrl"]
-        while m & 0x1E6 != want and time.monotonic() < deadline:
+        while not lines(m) and time.monotonic() < deadline:
             time.sleep(0.05)
             m = self.g.stat(DEV)["mctrl"]
         self.r.check("1 modem", chip, "TIOCMGET while open: DTR RTS raised, CTS DSR CD from the "
-                     "chip", m & 0x1E6 == want, flag_names(m, TIOCM), flag_names(want, TIOCM))
+                     "chip", lines(m), flag_names(m, TIOCM), "|".join(up))
         ex = self.end()
         if ex[0] != "0":
             self.r.fail("1 modem", chip, "exit", "status " + ex[0])

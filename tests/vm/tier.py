@@ -16,6 +16,7 @@ import zlib
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vm  # noqa: E402
+from termbits import flags, has, lacks, names, record_text  # noqa: E402
 from vm import Failure, QemuCrash  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
@@ -29,26 +30,47 @@ SETTINGS = [
     (57600, "7", "o", "1", "n"),
 ]
 # 16550: divisor latch (115200 / rate) and line control register. The driver sets even parity
-# select (0x10) whenever parity is not odd; without parity enable (0x08) it means nothing.
+# select (EPAR) whenever parity is not odd; without parity enable (PARITY) it means nothing.
 UART_DIVISOR = {300: 0x180, 2400: 0x30, 9600: 0x0C, 19200: 0x06, 57600: 0x02, 115200: 0x01}
 UART_LCR = {("7", "e", "2"): 0x1E, ("8", "n", "1"): 0x13, ("8", "o", "1"): 0x0B,
             ("8", "n", "2"): 0x17, ("7", "o", "1"): 0x0A, ("7", "n", "1"): 0x12,
             ("7", "e", "1"): 0x1A, ("7", "o", "2"): 0x0E}
+# The 16550's registers the checks read (the 8250 driver's UART_* names): their offsets, and
+# the bits of LCR, IER and MCR.
+REG_DLL, REG_DLM, REG_IER, REG_LCR, REG_MCR = 0, 1, 1, 3, 4
+UART_LCR_BITS = [("WLEN6", 0x03, 0x01), ("WLEN7", 0x03, 0x02), ("WLEN8", 0x03, 0x03),
+                 ("STOP", 0x04, 0x04), ("PARITY", 0x08, 0x08), ("EPAR", 0x10, 0x10),
+                 ("SPAR", 0x20, 0x20), ("SBC", 0x40, 0x40), ("DLAB", 0x80, 0x80)]
+UART_IER_BITS = [("RDI", 0x01, 0x01), ("THRI", 0x02, 0x02), ("RLSI", 0x04, 0x04),
+                 ("MSI", 0x08, 0x08)]
+UART_MCR_BITS = [("DTR", 0x01, 0x01), ("RTS", 0x02, 0x02), ("OUT1", 0x04, 0x04),
+                 ("OUT2", 0x08, 0x08), ("LOOP", 0x10, 0x10), ("AFE", 0x20, 0x20)]
 # FTDI: SET_BAUD divisor (3 MHz in eighths), SET_DATA value, SET_FLOW_CTRL kind.
 FTDI_BAUD = {300: 0x2710, 2400: 0x04E2, 9600: 0x4138, 19200: 0x809C, 57600: 0xC034, 115200: 0x001A}
 FTDI_DATA = {("7", "e", "2"): 0x1207, ("8", "n", "1"): 0x0008, ("8", "o", "1"): 0x0108,
              ("8", "n", "2"): 0x1008, ("7", "o", "1"): 0x0107, ("7", "n", "1"): 0x0007,
              ("7", "e", "1"): 0x0207, ("7", "o", "2"): 0x1107}
 FTDI_FLOW = {"n": 0, "h": 1, "s": 4}
+# The requests as QEMU's trace shows them (request type << 8 | request), and their fields.
+FTDI_SET_MODEM_CTRL, FTDI_SET_BAUD, FTDI_SET_DATA = 0x4001, 0x4003, 0x4004
+FTDI_DATA_BITS = [("BITS7", 0xFF, 7), ("BITS8", 0xFF, 8), ("PARITY_ODD", 0x700, 0x100),
+                  ("PARITY_EVEN", 0x700, 0x200), ("PARITY_MARK", 0x700, 0x300),
+                  ("PARITY_SPACE", 0x700, 0x400), ("STOP_BITS_15", 0x3800, 0x800),
+                  ("STOP_BITS_2", 0x3800, 0x1000), ("BREAK", 0x4000, 0x4000)]
+FTDI_FLOW_NAMES = {0: "none", 1: "RTS_CTS_HS", 2: "DTR_DSR_HS", 4: "XON_XOFF_HS"}
+# SET_MODEM_CTRL: the lines' levels, and in the high byte which of them to set.
+FTDI_MODEM_BITS = [("DTR", 0x01, 0x01), ("RTS", 0x02, 0x02), ("DTR_MASK", 0x100, 0x100),
+                   ("RTS_MASK", 0x200, 0x200)]
 # CDC SET_LINE_CODING: rate (little-endian), stop bits code, parity code, data bits.
 CDC_STOP = {"1": 0, "2": 2}
 CDC_PARITY = {"n": 0, "o": 1, "e": 2}
-# The guest's readback: the record the program applies.
-SPEED_CODE = {300: 0x7, 2400: 0xB, 9600: 0xD, 19200: 0xE, 57600: 0x1001, 115200: 0x1002}
+# usbmon's text of the class requests to the interface (host to device), in hex.
+CDC_OUT, CDC_SET_LINE_CODING, CDC_SET_CONTROL_LINE_STATE = "21", "20", "22"
+CDC_LINE_BITS = [("DTR", 0x01, 0x01), ("RTS", 0x02, 0x02)]
 
 # The port's own settings before each run, which every end must put back: 2400 7O2.
 SAVED = (2400, "7", "o", "2", "n")
-SAVED_CFLAG = 0xB | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800
+SAVED_CFLAG = flags("B2400", "CS7", "CSTOPB", "CREAD", "PARENB", "PARODD", "HUPCL", "CLOCAL")
 
 # The menu's road from 115200 8N1 without flow: keys, and the settings after them.
 MENU_ROAD = [
@@ -60,16 +82,32 @@ MENU_ROAD = [
     ("6s", (9600, "7", "e", "2", "s")),
 ]
 
-PROMPT = b"Press CTRL+T for menu options"
-BANNER_END = b"*" * 98 + b"\r\n\r\n"
-LEAVING = b"\r\n\r\nLeaving menu\r\n\r\n"
-MAIN_MENU = (b"**********Menu***********\n1. Display Current Line Status\n2. Set Bit Rate\n"
-             b"3. Set Data Bits\n4. Set Parity\n5. Set Stop Bits\n6. Set Flow Control\n"
-             b"7. Set Echo Settings\n8. Exit\n9. Leave Menu\n*************************\n"
-             ).replace(b"\n", b"\r\n")
-FLOW_MENU = (b"\n******Set Flow Control Type*********\n h - Hardware Flow Control (CTS/RTS)\n"
-             b" s - Software Flow Control (XON/XOFF)\n n - No Flow Control\n"
-             b"*************************\nCommand: ").replace(b"\n", b"\r\n")
+
+def read_texts():
+    """What linetap prints, from tests/texts (the host reads it; the guest needs none):
+    {name: bytes}."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "texts")
+    escapes = {"n": "\n", "t": "\t", "\\": "\\"}
+    texts = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line and not line.startswith("#"):
+                name, text = line.split(" ", 1)
+                texts[name] = re.sub(r"\\(.)", lambda m: escapes[m.group(1)], text[1:-1]).encode()
+    return texts
+
+
+def on_console(text):
+    """A text as the console shows it: ONLCR turns each NL into CR NL."""
+    return text.replace(b"\n", b"\r\n")
+
+
+TEXTS = read_texts()
+# The banner ends with its line of stars and an empty line.
+BANNER_END = on_console(TEXTS["banner"][TEXTS["banner"].rindex(b"\n", 0, -2) + 1:])
+LEAVING = on_console(TEXTS["leaving"])
+MAIN_MENU = on_console(TEXTS["main_menu"])
+FLOW_MENU = on_console(TEXTS["flow_menu"])
 
 DATA_BYTES = 64 * 256   # each way, each driver
 UNPLUG_REPEATS = 20
@@ -81,25 +119,25 @@ UNPLUG_LIMIT_MS = 1000
 UNPLUG_READS_LIMIT = 10
 
 MENU_KEY = 0x14
-ISIG, ICANON = 0x1, 0x2  # c_lflag
 SKIPPED = 77  # the exit status ctest is told means skipped
 
 
 def expected_record(s):
+    """The guest's readback: the record the program applies for s."""
     rate, data, parity, stop, flow = s
-    iflag = 0x100
-    cflag = SPEED_CODE[rate] | (0x20 if data == "7" else 0x30) | 0x80 | 0x400 | 0x800
+    iflag = ["ICRNL"]
+    cflag = ["B%d" % rate, "CS" + data, "CREAD", "HUPCL", "CLOCAL"]
     if stop == "2":
-        cflag |= 0x40
+        cflag.append("CSTOPB")
     if parity != "n":
-        iflag |= 0x10
-        cflag |= 0x100 | (0x200 if parity == "o" else 0)
+        iflag.append("INPCK")
+        cflag += ["PARENB"] + (["PARODD"] if parity == "o" else [])
     if flow == "s":
-        iflag |= 0x400 | 0x800 | 0x1000
+        iflag += ["IXON", "IXANY", "IXOFF"]
     if flow == "h":
-        cflag |= 0x80000000
-    return {"iflag": iflag, "oflag": 0x5, "cflag": cflag, "lflag": 0, "ispeed": rate,
-            "ospeed": rate}
+        cflag.append("CRTSCTS")
+    return {"iflag": flags(*iflag), "oflag": flags("OPOST", "ONLCR"), "cflag": flags(*cflag),
+            "lflag": 0, "ispeed": rate, "ospeed": rate}
 
 
 def name(s):
@@ -199,8 +237,8 @@ class UartView:
                 self.qemu = "%s %s%s%s" % (m.group(1), m.group(3), m.group(2), m.group(4))
 
     def _write(self, addr, val):
-        if addr == 3:
-            if val & 0x80:
+        if addr == REG_LCR:
+            if has(val, "DLAB", table=UART_LCR_BITS):
                 self._block = {"ier": self._last_ier, "dll": 0, "dlm": 0}
                 self._dlab = True
             else:
@@ -210,30 +248,46 @@ class UartView:
                     self._block = None
                 self.lcr = val
                 self._dlab = False
-        elif addr == 0 and self._dlab and self._block is not None:
+        elif addr == REG_DLL and self._dlab and self._block is not None:
             self._block["dll"] = val
-        elif addr == 1 and self._dlab and self._block is not None:
+        elif addr == REG_DLM and self._dlab and self._block is not None:
             self._block["dlm"] = val
-        elif addr == 1:
+        elif addr == REG_IER:
             self._last_ier = val
-        elif addr == 4:
+        elif addr == REG_MCR:
             self.mcr.append(val)
 
     def settings_ok(self, s):
         rate, data, parity, stop, flow = s
-        msi = bool(self.ier is not None and self.ier & 0x08)
+        msi = self.ier is not None and has(self.ier, "MSI", table=UART_IER_BITS)
         return (self.divisor == UART_DIVISOR[rate] and self.lcr == UART_LCR[(data, parity, stop)]
                 and msi == (flow == "h"))
 
-    def settings_seen(self):
-        return "DL=0x%04x LCR=0x%02x IER.MSI=%d (QEMU: %s)" % (
-            self.divisor or 0, self.lcr or 0, bool((self.ier or 0) & 8), self.qemu)
-
     @staticmethod
-    def settings_want(s):
+    def describe(divisor, lcr, msi):
+        return "DL=0x%04x LCR=0x%02x (%s) IER.MSI=%d" % (
+            divisor, lcr, names(lcr, UART_LCR_BITS), msi)
+
+    def settings_seen(self):
+        return "%s (QEMU: %s)" % (self.describe(
+            self.divisor or 0, self.lcr or 0, has(self.ier or 0, "MSI", table=UART_IER_BITS)),
+            self.qemu)
+
+    @classmethod
+    def settings_want(cls, s):
         rate, data, parity, stop, flow = s
-        return "DL=0x%04x LCR=0x%02x IER.MSI=%d" % (
-            UART_DIVISOR[rate], UART_LCR[(data, parity, stop)], flow == "h")
+        return cls.describe(UART_DIVISOR[rate], UART_LCR[(data, parity, stop)], flow == "h")
+
+    def lines_dropped(self):
+        """HUPCL at the last close: the last MCR write drops DTR and RTS."""
+        return bool(self.mcr) and lacks(self.mcr[-1], "DTR", "RTS", table=UART_MCR_BITS)
+
+    def lines_seen(self):
+        if not self.mcr:
+            return "no MCR write"
+        return "MCR 0x%02x (%s)" % (self.mcr[-1], names(self.mcr[-1], UART_MCR_BITS) or "0")
+
+    lines_want = "MCR without DTR RTS"
 
 
 class FtdiView:
@@ -247,11 +301,11 @@ class FtdiView:
                           line)
             if m:
                 req, val = int(m.group(1), 16), int(m.group(2), 16)
-                if req == 0x4003:
+                if req == FTDI_SET_BAUD:
                     self.baud = val
-                elif req == 0x4004:
+                elif req == FTDI_SET_DATA:
                     self.data = val
-                elif req == 0x4001:
+                elif req == FTDI_SET_MODEM_CTRL:
                     self.modem.append(val)
                 continue
             m = re.search(r"usb_serial_set_flow_control dev \S+ flow control (\d+)", line)
@@ -274,15 +328,31 @@ class FtdiView:
               and self.flow == FTDI_FLOW[flow])
         return ok and (flow != "s" or self.xonxoff == (0x11, 0x13))
 
-    def settings_seen(self):
-        return "SET_BAUD 0x%04x SET_DATA 0x%04x flow %s (QEMU: %s %s)" % (
-            self.baud or 0, self.data or 0, self.flow, self.qemu_baud, self.qemu_data)
-
     @staticmethod
-    def settings_want(s):
+    def describe(baud, data, flow):
+        return "SET_BAUD 0x%04x SET_DATA 0x%04x (%s) flow %s (%s)" % (
+            baud, data, names(data, FTDI_DATA_BITS), flow, FTDI_FLOW_NAMES.get(flow, "?"))
+
+    def settings_seen(self):
+        return "%s (QEMU: %s %s)" % (self.describe(self.baud or 0, self.data or 0, self.flow),
+                                     self.qemu_baud, self.qemu_data)
+
+    @classmethod
+    def settings_want(cls, s):
         rate, data, parity, stop, flow = s
-        return "SET_BAUD 0x%04x SET_DATA 0x%04x flow %d" % (
-            FTDI_BAUD[rate], FTDI_DATA[(data, parity, stop)], FTDI_FLOW[flow])
+        return cls.describe(FTDI_BAUD[rate], FTDI_DATA[(data, parity, stop)], FTDI_FLOW[flow])
+
+    def lines_dropped(self):
+        """HUPCL at the last close: DTR and RTS set low together."""
+        return bool(self.modem) and self.modem[-1] == 0x0300
+
+    def lines_seen(self):
+        if not self.modem:
+            return "SET_MODEM_CTRL none"
+        return "SET_MODEM_CTRL 0x%04x (%s)" % (self.modem[-1],
+                                               names(self.modem[-1], FTDI_MODEM_BITS) or "0")
+
+    lines_want = "SET_MODEM_CTRL 0x0300 (DTR_MASK|RTS_MASK: DTR RTS low)"
 
 
 class CdcView:
@@ -299,11 +369,11 @@ class CdcView:
             # id time S Co:B:D:E s 21 20 0000 0000 0007 7 = 80250000 020207
             if len(t) < 10 or t[2] != "S" or not t[3].startswith("Co:") or t[4] != "s":
                 continue
-            if t[5] != "21":
+            if t[5] != CDC_OUT:
                 continue
-            if t[6] == "20" and "=" in t:
+            if t[6] == CDC_SET_LINE_CODING and "=" in t:
                 self.coding = "".join(t[t.index("=") + 1:])
-            elif t[6] == "22":
+            elif t[6] == CDC_SET_CONTROL_LINE_STATE:
                 self.lines.append(int(t[7], 16))
         self.n = len(usbmon)
 
@@ -324,6 +394,18 @@ class CdcView:
         return "SET_LINE_CODING %s" % cls.coding_for(s)
 
     # The class request has no field for flow control: the readback shows it.
+
+    def lines_dropped(self):
+        """HUPCL at the last close: DTR and RTS both off."""
+        return bool(self.lines) and self.lines[-1] == 0
+
+    def lines_seen(self):
+        if not self.lines:
+            return "SET_CONTROL_LINE_STATE none"
+        return "SET_CONTROL_LINE_STATE 0x%04x (%s)" % (
+            self.lines[-1], names(self.lines[-1], CDC_LINE_BITS) or "0")
+
+    lines_want = "SET_CONTROL_LINE_STATE 0x0000"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -382,7 +464,7 @@ class Tier:
         # The banner comes before the console's relay mode: keys typed in between would meet
         # ICANON, ISIG and ECHO.
         deadline = time.monotonic() + timeout
-        while self.g.stat(None)["lflag"] & (ICANON | ISIG):
+        while not lacks(self.g.stat(None)["lflag"], "ICANON", "ISIG"):
             if time.monotonic() > deadline:
                 raise Failure("the console is not in relay mode %d s after the banner" % timeout)
             time.sleep(0.01)
@@ -450,33 +532,21 @@ class Tier:
         got = self.g.stat(dev)
         want = expected_record(s)
         keys = ("iflag", "oflag", "cflag", "lflag", "ispeed", "ospeed")
-        seen = " ".join("%s=%x" % (k, got[k]) if "flag" in k else "%s=%d" % (k, got[k])
-                        for k in keys)
+        text = lambda r: "%s ispeed=%d ospeed=%d" % (record_text(r), r["ispeed"], r["ospeed"])
         self.r.check("1 readback", driver, "TCGETS2 %s%s" % (name(s), how),
-                     all(got[k] == want[k] for k in keys), seen,
-                     " ".join("%s=%x" % (k, want[k]) if "flag" in k else "%s=%d" % (k, want[k])
-                              for k in keys))
+                     all(got[k] == want[k] for k in keys), text(got), text(want))
 
     def check_end(self, driver, what, view, ex):
+        """The saved settings back, and HUPCL drops DTR and RTS at the last close."""
         status, _, _, same = ex[:4]
-        back = view.settings_ok(SAVED)
-        if isinstance(view, UartView):
-            lines = view.mcr[-1] if view.mcr else None
-            dropped = lines is not None and lines & 0x03 == 0
-            lines_seen = "MCR 0x%02x" % lines if lines is not None else "no MCR write"
-        elif isinstance(view, FtdiView):
-            lines = view.modem[-1] if view.modem else None
-            dropped = lines == 0x0300
-            lines_seen = "SET_MODEM_CTRL 0x%04x" % lines if lines is not None else "none"
-        else:
-            lines = view.lines[-1] if view.lines else None
-            dropped = lines == 0
-            lines_seen = "SET_CONTROL_LINE_STATE 0x%04x" % lines if lines is not None else "none"
-        self.r.check("3 end", driver, "%s: saved %s back, DTR RTS dropped, exit 0, console" % (
-            what, name(SAVED)), back and dropped and status == "0" and same == "1",
-            "%s; %s; status %s; console same %s" % (view.settings_seen(), lines_seen, status,
-                                                    same),
-            "%s; DTR=RTS=0; status 0; console same 1" % view.settings_want(SAVED))
+        self.r.check("3 end", driver, "%s: saved %s back, HUPCL drops DTR RTS, exit 0, console"
+                     % (what, name(SAVED)),
+                     view.settings_ok(SAVED) and view.lines_dropped() and status == "0"
+                     and same == "1",
+                     "%s; %s; status %s; console same %s" % (
+                         view.settings_seen(), view.lines_seen(), status, same),
+                     "%s; %s; status 0; console same 1" % (view.settings_want(SAVED),
+                                                            view.lines_want))
 
     # 2: bytes both ways -------------------------------------------------------------------
     def data_runs(self, driver, dev, wire):
@@ -661,8 +731,8 @@ class Tier:
     def carrier(self):
         dev = "/dev/ttyS4"  # the guest's PCI 16550, DCD CTS DSR low
         # 2400 7O2 without CLOCAL: a blocking open would wait for carrier.
-        self.g.call("setcflag %s %x" % (dev, 0xB | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400),
-                    "ok")
+        self.g.call("setcflag %s %x" % (dev, flags("B2400", "CS7", "CSTOPB", "CREAD", "PARENB",
+                                                   "PARODD", "HUPCL")), "ok")
         self.g.low.rx.take()
         t = time.monotonic()
         self.spawn(dev, (9600, "8", "n", "1", "n"))
@@ -691,7 +761,8 @@ class Tier:
     def hardware_flow(self):
         dev = "/dev/ttyS4"  # the guest's PCI 16550, CTS low
         # Local line here, so that this check stands apart from the carrier one.
-        self.g.call("setcflag %s %x" % (dev, 0xCBD), "ok")
+        self.g.call("setcflag %s %x" % (dev, flags("B9600", "CS8", "CREAD", "HUPCL", "CLOCAL")),
+                    "ok")
         held = self.held_input()
         self.g.low.rx.take()
         self.spawn(dev, (115200, "8", "n", "1", "h"))
