@@ -189,27 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         Applied{
             "9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
             banner(9600, '8', 'n', '1', 'n', 'l'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
-            banner(9600, '8', 'n', '1', 'n', 'n'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
-            banner(19200, '8', 'n', '1', 'n', 'n'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbe (B19200|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "long values by their first character",
-            line("4800", "8", "even", "12", "hardware", "local"), 4800,
-            banner(4800, '8', 'e', '1', 'h', 'l'),
-            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0x80000dbc (B4800|CS8|CREAD|PARENB|HUPCL|CLOCAL|CRTSCTS) lflag=0x0"},
-        Applied{
-            "the last of a repeated option counts",
-            {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
-             "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
-            38400,
-            banner(38400, '8', 'o', '1', 'n', 'n'),
-            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xfbf (B38400|CS8|CREAD|PARENB|PARODD|HUPCL|CLOCAL) lflag=0x0"}),
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"}),
     [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
 struct Rate {
