@@ -1,4 +1,5 @@
-// The device's line settings: the record applied, the refusals, and what the line does with it.
+// The device's line settings: the record applied, and what the line does with it; the
+// command lines that give the settings are in cmdline_test.
 #include "harness.h"
 #include "texts.h"
 
@@ -25,16 +26,11 @@ std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
     return out;
 }
 
-// Waits until the recorder has seen n tcsetattr calls on the path.
-std::vector<Call> wait_sets(const Session &s, const std::string &path, size_t n, ms limit = 5000ms)
+// Waits until the recorder has seen n records written to the path.
+std::vector<Call> wait_sets(Session &s, const std::string &path, size_t n)
 {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::vector<Call> sets = named(s.calls_on(path), "tcsetattr");
-        if (sets.size() >= n || std::chrono::steady_clock::now() >= until)
-            return sets;
-        std::this_thread::sleep_for(2ms);
-    }
+    s.wait_for([&] { return s.sets_on(path).size() >= n; }, "the record applied again");
+    return s.sets_on(path);
 }
 
 // A device left in a state that has nothing in common with what linetap applies: every flag
@@ -42,9 +38,13 @@ std::vector<Call> wait_sets(const Session &s, const std::string &path, size_t n,
 termios dirty_device()
 {
     termios t{};
+    // IMAXBEL IXOFF IXANY IXON IGNCR INLCR ISTRIP PARMRK IGNPAR BRKINT IGNBRK
     t.c_iflag = 0x2000 | 0x1000 | 0x800 | 0x400 | 0x80 | 0x40 | 0x20 | 0x8 | 0x4 | 0x2 | 0x1;
+    // OPOST OLCUC OCRNL ONOCR ONLRET
     t.c_oflag = 0x1 | 0x2 | 0x8 | 0x10 | 0x20;
+    // B2400, input B4800, CS8 CSTOPB PARODD HUPCL CLOCAL CREAD CRTSCTS
     t.c_cflag = 0xb | (0xc << 16) | 0x30 | 0x40 | 0x200 | 0x400 | 0x800 | 0x80 | 0x80000000u;
+    // ISIG ICANON ECHO ECHOE ECHOK ECHONL NOFLSH TOSTOP ECHOCTL ECHOPRT ECHOKE IEXTEN
     t.c_lflag =
         0x1 | 0x2 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x8000;
     for (int i = 0; i < 17; i++)
@@ -76,20 +76,13 @@ void expect_speed_words(const termios &applied, const termios &read, int rate, b
     EXPECT_EQ(applied.c_ospeed, read.c_ospeed);
 }
 
-std::vector<std::string> line(const std::string &b, const std::string &d, const std::string &p,
-                              const std::string &s, const std::string &f, const std::string &e)
-{
-    return {"{dev}", "-b", b, "-d", d, "-p", p, "-s", s, "-f", f, "-e", e};
-}
-
 // ---------------------------------------------------------------------------------------------
 // What is applied to the device for accepted settings.
 
 struct Applied {
     const char *what;
-    std::vector<std::string> args;
     int rate;
-    std::string banner;
+    char data, parity, stop, flow, echo;
     std::string flags; // the four flag words of the record applied
 };
 
@@ -105,11 +98,13 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
 {
     const Applied &c = GetParam();
     Options o;
-    o.args = c.args;
+    o.args = line_args("{dev}", std::to_string(c.rate), {c.data}, {c.parity}, {c.stop}, {c.flow},
+                       {c.echo});
     o.device_termios = dirty_device();
     Session s(o);
     ASSERT_TRUE(s.wait_ready()) << s.err().now();
-    EXPECT_EQ(s.err().wait(prompt.size() + c.banner.size()), prompt + c.banner);
+    const std::string started = prompt + banner(c.rate, c.data, c.parity, c.stop, c.flow, c.echo);
+    EXPECT_EQ(s.err().wait(started.size()), started);
 
     std::vector<Call> on_dev = s.calls_on(s.dev_path());
     std::vector<Call> gets = named(on_dev, "tcgetattr");
@@ -133,7 +128,7 @@ TEST_P(DeviceRecord, AppliedAtStartAndAgainAfterAMenuKey)
     // The test's own premise: the device really started elsewhere.
     EXPECT_EQ(found.c_cc[6], 7);
     EXPECT_EQ(found.c_cc[0], 0x41);
-    EXPECT_NE(found.c_iflag & 0x1000u, 0u);
+    EXPECT_NE(flags(found).find("IXOFF"), std::string::npos) << flags(found);
 
     termios live = get_termios(s.dev_slave());
     // Whatever the words, the line runs at the rate both ways.
@@ -175,46 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, DeviceRecord,
     ::testing::Values(
         Applied{
-            "9600 8N1 flow n echo n", line("9600", "8", "n", "1", "n", "n"), 9600,
-            banner(9600, '8', 'n', '1', 'n', 'n'),
+            "9600 8N1 flow n echo n", 9600, '8', 'n', '1', 'n', 'n',
             "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
         Applied{
-            "115200 7E2 flow h echo r", line("115200", "7", "e", "2", "h", "r"), 115200,
-            banner(115200, '7', 'e', '2', 'h', 'r'),
+            "115200 7E2 flow h echo r", 115200, '7', 'e', '2', 'h', 'r',
             "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0x80001de2 (B115200|CS7|CSTOPB|CREAD|PARENB|HUPCL|CLOCAL|CRTSCTS) lflag=0x248 (ECHO|ECHONL|ECHOCTL)"},
         Applied{
-            "300 7O1 flow s echo l", line("300", "7", "o", "1", "s", "l"), 300,
-            banner(300, '7', 'o', '1', 's', 'l'),
+            "300 7O1 flow s echo l", 300, '7', 'o', '1', 's', 'l',
             "iflag=0x1d10 (INPCK|ICRNL|IXON|IXANY|IXOFF) oflag=0x5 (OPOST|ONLCR) cflag=0xfa7 (B300|CS7|CREAD|PARENB|PARODD|HUPCL|CLOCAL) lflag=0x0"},
         Applied{
-            "9600 8N1 flow n echo l", line("9600", "8", "n", "1", "n", "l"), 9600,
-            banner(9600, '8', 'n', '1', 'n', 'l'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "rate with trailing letters", line("9600abc", "8", "n", "1", "n", "n"), 9600,
-            banner(9600, '8', 'n', '1', 'n', 'n'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "rate with leading blank and sign", line(" +19200", "8", "n", "1", "n", "n"), 19200,
-            banner(19200, '8', 'n', '1', 'n', 'n'),
-            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbe (B19200|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"},
-        Applied{
-            "long values by their first character",
-            line("4800", "8", "even", "12", "hardware", "local"), 4800,
-            banner(4800, '8', 'e', '1', 'h', 'l'),
-            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0x80000dbc (B4800|CS8|CREAD|PARENB|HUPCL|CLOCAL|CRTSCTS) lflag=0x0"},
-        Applied{
-            "the last of a repeated option counts",
-            {"{dev}", "-b",    "300", "-p", "x",  "-d", "7",  "-s", "2",  "-f", "s",  "-e", "r",
-             "-b",    "38400", "-p",  "o",  "-d", "8",  "-s", "1",  "-f", "n",  "-e", "n"},
-            38400,
-            banner(38400, '8', 'o', '1', 'n', 'n'),
-            "iflag=0x110 (INPCK|ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xfbf (B38400|CS8|CREAD|PARENB|PARODD|HUPCL|CLOCAL) lflag=0x0"}),
+            "9600 8N1 flow n echo l", 9600, '8', 'n', '1', 'n', 'l',
+            "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL) lflag=0x0"}),
     [](const ::testing::TestParamInfo<Applied> &i) { return test_name(i.param.what); });
 
 struct Rate {
     int rate;
-    unsigned code;
+    std::string cflag; // of 8N1 at the rate
 };
 
 void PrintTo(const Rate &c, std::ostream *os) { *os << c.rate; }
@@ -227,33 +198,35 @@ TEST_P(SpeedCode, InTheSpeedBitsOfCflagAlone)
 {
     const Rate &c = GetParam();
     Options o;
-    o.args = line(std::to_string(c.rate), "8", "n", "1", "n", "n");
+    o.args = line_args("{dev}", std::to_string(c.rate));
     o.device_termios = dirty_device();
     Session s(o);
     ASSERT_TRUE(s.wait_ready()) << s.err().now();
     std::string want = prompt + banner(c.rate, '8', 'n', '1', 'n', 'n');
     EXPECT_EQ(s.err().wait(want.size()), want);
-    std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
+    std::vector<Call> sets = s.sets_on(s.dev_path());
     ASSERT_EQ(sets.size(), 1u);
     const termios &t = sets[0].rec;
-    EXPECT_EQ(t.c_cflag & 0x100fu, c.code) << "CBAUD";
-    EXPECT_EQ(t.c_cflag & 0x100f0000u, 0u) << "CIBAUD";
-    EXPECT_EQ(t.c_cflag, c.code | 0xcb0u);
-    // A pty keeps both speed fields, so the device really runs at the rate, in both directions.
+    // The rate's code in the speed bits (CBAUD) and nowhere else: the input speed (CIBAUD) is 0.
+    EXPECT_EQ(flags(t), "iflag=0x100 (ICRNL) oflag=0x5 (OPOST|ONLCR) " + c.cflag + " lflag=0x0");
+    // A pty keeps both speed fields, so the device really runs at the rate, in both directions:
+    // CIBAUD 0 or the output code (glibc 2.42's tcsetattr writes it).
     termios live = get_termios(s.dev_slave());
-    EXPECT_EQ(live.c_cflag & 0x100fu, c.code);
-    // CIBAUD 0 or the output code (glibc 2.42's tcsetattr writes it): input runs at the rate.
     EXPECT_EQ(line_flags(live), line_flags(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(NineRates, SpeedCode,
-                         ::testing::Values(Rate{300, 0x7}, Rate{1200, 0x9}, Rate{2400, 0xb},
-                                           Rate{4800, 0xc}, Rate{9600, 0xd}, Rate{19200, 0xe},
-                                           Rate{38400, 0xf}, Rate{57600, 0x1001},
-                                           Rate{115200, 0x1002}),
-                         [](const ::testing::TestParamInfo<Rate> &i) {
-                             return std::to_string(i.param.rate);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    NineRates, SpeedCode,
+    ::testing::Values(Rate{300, "cflag=0xcb7 (B300|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{1200, "cflag=0xcb9 (B1200|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{2400, "cflag=0xcbb (B2400|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{4800, "cflag=0xcbc (B4800|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{9600, "cflag=0xcbd (B9600|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{19200, "cflag=0xcbe (B19200|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{38400, "cflag=0xcbf (B38400|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{57600, "cflag=0x1cb1 (B57600|CS8|CREAD|HUPCL|CLOCAL)"},
+                      Rate{115200, "cflag=0x1cb2 (B115200|CS8|CREAD|HUPCL|CLOCAL)"}),
+    [](const ::testing::TestParamInfo<Rate> &i) { return std::to_string(i.param.rate); });
 
 TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
 {
@@ -261,7 +234,7 @@ TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
     const char *echo[2] = {"l", "n"};
     for (int i = 0; i < 2; i++) {
         Options o;
-        o.args = line("57600", "7", "e", "2", "s", echo[i]);
+        o.args = line_args("{dev}", "57600", "7", "e", "2", "s", echo[i]);
         o.device_termios = dirty_device();
         Session s(o);
         ASSERT_TRUE(s.wait_ready()) << s.err().now();
@@ -314,7 +287,7 @@ TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
 {
     const RemoteEcho &c = GetParam();
     Options o;
-    o.args = line("9600", "8", "n", "1", "n", c.echo);
+    o.args = line_args("{dev}", "9600", "8", "n", "1", "n", c.echo);
     Session s(o);
     ASSERT_TRUE(s.wait_ready()) << s.err().now();
     s.remote("ab\r\x01");
@@ -336,18 +309,6 @@ INSTANTIATE_TEST_SUITE_P(Echo, DeviceEcho,
 // ---------------------------------------------------------------------------------------------
 // A device that is no terminal.
 
-std::string temp_file(const std::string &contents)
-{
-    char tmpl[] = "/tmp/linetap-dev-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp");
-    if (write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
-        throw std::runtime_error("write");
-    close(fd);
-    return tmpl;
-}
-
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -359,7 +320,7 @@ std::string read_file(const std::string &path)
 void expect_silent_failures(const Session &s, const std::string &path)
 {
     std::vector<Call> on = s.calls_on(path);
-    std::vector<Call> sets = named(on, "tcsetattr");
+    std::vector<Call> sets = s.sets_on(path);
     ASSERT_FALSE(sets.empty());
     for (const Call &c : on)
         EXPECT_EQ(c.ret, -1) << c.name;
@@ -372,41 +333,34 @@ TEST(NotATerminal, PlainFileIsRelayed)
 {
     // Both sides are ready at once: the file's bytes go out, the typed bytes are written behind
     // them, and the next pass meets the end of both.
-    std::string dev = temp_file("from the file\n");
-    std::string in = temp_file("typed");
+    TempFile dev("from the file\n");
+    TempFile in("typed");
     Options o;
-    o.args = line("9600", "8", "n", "1", "n", "n");
-    o.args[0] = dev;
-    o.stdin_file = in;
+    o.args = line_args(dev.path);
+    o.stdin_file = in.path;
     {
         Session s(o);
         EXPECT_EQ(s.wait_exit(), 0);
         std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
         EXPECT_EQ(s.err().all(), want);
         EXPECT_EQ(s.out().all(), "from the file\n");
-        expect_silent_failures(s, dev);
+        expect_silent_failures(s, dev.path);
     }
-    EXPECT_EQ(read_file(dev), "from the file\ntyped");
-    unlink(dev.c_str());
-    unlink(in.c_str());
+    EXPECT_EQ(read_file(dev.path), "from the file\ntyped");
 }
 
 TEST(NotATerminal, DevNullEndsAtItsFirstRead)
 {
-    std::string in = temp_file("");
+    TempFile in;
     Options o;
-    o.args = line("9600", "8", "n", "1", "n", "n");
-    o.args[0] = "/dev/null";
-    o.stdin_file = in;
-    {
-        Session s(o);
-        EXPECT_EQ(s.wait_exit(), 0);
-        std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
-        EXPECT_EQ(s.err().all(), want);
-        EXPECT_EQ(s.out().all(), "");
-        expect_silent_failures(s, "/dev/null");
-    }
-    unlink(in.c_str());
+    o.args = line_args("/dev/null");
+    o.stdin_file = in.path;
+    Session s(o);
+    EXPECT_EQ(s.wait_exit(), 0);
+    std::string want = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
+    EXPECT_EQ(s.err().all(), want);
+    EXPECT_EQ(s.out().all(), "");
+    expect_silent_failures(s, "/dev/null");
 }
 
 } // namespace
