@@ -7,7 +7,9 @@ if(LINETAP_AARCH64_CC)
     add_custom_command(OUTPUT ${vm_init_arm64}
                        COMMAND ${LINETAP_AARCH64_CC} -static -O2 -Wall -Wextra -Werror
                                -o ${vm_init_arm64} ${CMAKE_CURRENT_SOURCE_DIR}/init.c
-                       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/init.c VERBATIM)
+                               ${CMAKE_CURRENT_SOURCE_DIR}/guest.c
+                       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/init.c ${CMAKE_CURRENT_SOURCE_DIR}/guest.c
+                               ${CMAKE_CURRENT_SOURCE_DIR}/guest.h VERBATIM)
     add_custom_target(vm_init_arm64 ALL DEPENDS ${vm_init_arm64})
 endif()
 set(vm_pl011 ${CMAKE_CURRENT_SOURCE_DIR}/pl011.py)

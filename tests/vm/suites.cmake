@@ -4,7 +4,7 @@
 if(NOT TARGET vm_init)
     return()
 endif()
-add_executable(vm_suite_init ${CMAKE_CURRENT_LIST_DIR}/suite_init.c)
+add_executable(vm_suite_init ${CMAKE_CURRENT_LIST_DIR}/suite_init.c ${CMAKE_CURRENT_LIST_DIR}/guest.c)
 target_compile_options(vm_suite_init PRIVATE -Wall -Wextra -Werror -O2)
 target_link_options(vm_suite_init PRIVATE -static)
 
