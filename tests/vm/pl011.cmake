@@ -1,7 +1,7 @@
 # arm64's PL011: the programs tests/vm/programs names for arm64 on the kernel's amba-pl011 driver
 # in an aarch64 VM, once on each arm64 kernel of tests/vm/kernels. The init is built static by Debian's cross compiler; a
 # run without qemu-system-aarch64, the compiler or the arm64 build reports itself skipped.
-find_program(LINETAP_AARCH64_CC aarch64-linux-gnu-gcc)
+find_program(LINETAP_AARCH64_CC ${LINETAP_TRIPLE_arm64}-gcc)
 set(vm_init_arm64 ${CMAKE_CURRENT_BINARY_DIR}/vm_init_arm64)
 if(LINETAP_AARCH64_CC)
     add_custom_command(OUTPUT ${vm_init_arm64}
