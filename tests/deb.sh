@@ -79,11 +79,7 @@ cmp "$root/usr/share/bash-completion/completions/linetap" "$src/src/linetap-comp
 cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
     { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
-needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-# The C library alone; on some architectures its loader too, which holds the stack
-# protector's guard there.
-[[ $needed =~ ^libc\.so\.6\ ((ld-linux[a-z0-9_-]*|ld)\.so\.[0-9]+\ )?$ ]] ||
-    { echo "deb: the program needs: $needed"; exit 1; }
+needed=$("$src/tests/needed.sh" "$root/usr/bin/linetap") || { echo "deb: $needed"; exit 1; }
 set +e
 err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks that a built linetap needs the C library alone: libc.so.6, and on some architectures
-# the C library's own loader, which holds the stack protector's guard there. With "static", it
-# needs nothing at all: no loader (PT_INTERP), no library, no symbol left to bind; what dynamic
-# section a static PIE has is for relocating itself.
+# Checks that a built linetap needs the C library alone: libc.so.6 once, and beside it the C
+# library's own loader only where the stack protector's guard lives there (the binary imports
+# __stack_chk_guard: arm64, 32-bit ARM, MIPS, RISC-V), never any other library. With "static",
+# it needs nothing at all: no loader (PT_INTERP), no library, no symbol left to bind; what
+# dynamic section a static PIE has is for relocating itself. Every build's binary is checked
+# with it, and so is the program in each package (tests/deb.sh, tests/rpm.sh).
 # Usage: tests/needed.sh path/to/linetap [static]
 set -uo pipefail
 bin=$1
@@ -18,7 +20,17 @@ if [ "${2:-}" = static ]; then
     echo "ok   static: no loader, no library, nothing to bind"
     exit 0
 fi
-bad=$(grep -Ev '^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+|ld\.so\.1)$' <<<"$needed")
-grep -qx 'libc.so.6' <<<"$needed" || { echo "FAIL libc.so.6 is not needed"; exit 1; }
+libc=$(grep -cx 'libc\.so\.6' <<<"$needed")
+loader=$(grep -Ex '(ld-linux[-a-z0-9_.]*|ld|ld64)\.so\.[0-9]+' <<<"$needed")
+bad=$(grep -Evx 'libc\.so\.6|(ld-linux[-a-z0-9_.]*|ld|ld64)\.so\.[0-9]+' <<<"$needed")
+guard=$(readelf --dyn-syms -W "$bin" |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "UND" && $(i + 1) ~ /^__stack_chk_guard(@|$)/) print }')
+[ "$libc" = 1 ] || { echo "FAIL libc.so.6 is needed $libc times, not once"; exit 1; }
 [ -z "$bad" ] || { echo "FAIL more than the C library: $(tr '\n' ' ' <<<"$bad")"; exit 1; }
-echo "ok   only the C library needed"
+if [ -n "$loader" ]; then
+    [ "$(wc -l <<<"$loader")" = 1 ] || { echo "FAIL more than one loader: $(tr '\n' ' ' <<<"$loader")"; exit 1; }
+    [ -n "$guard" ] || { echo "FAIL $loader is needed, but not for the stack protector's guard"; exit 1; }
+    echo "ok   only the C library needed, and its loader for __stack_chk_guard"
+else
+    echo "ok   only the C library needed"
+fi

@@ -72,8 +72,7 @@ cmp "$root/usr/share/licenses/linetap-$version/LICENSE" "$src/LICENSE"
 man=$root/usr/share/man/man1/linetap.1
 page=$(sed "s/@PROJECT_VERSION@/$version/" "$src/src/linetap.1")
 if [[ -f $man.gz ]]; then cmp <(zcat "$man.gz") <(echo "$page"); else cmp "$man" <(echo "$page"); fi
-needed=$(readelf -d "$root/usr/bin/linetap" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-[[ $needed == "libc.so.6 " ]] || { echo "rpm: the program needs: $needed"; exit 1; }
+needed=$("$src/tests/needed.sh" "$root/usr/bin/linetap") || { echo "rpm: $needed"; exit 1; }
 set +e
 err=$("$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?

@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <poll.h>
@@ -28,8 +27,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "guest.h"
 
 enum { CP210X, CH341, PL2303 };
 
@@ -66,24 +66,6 @@ static int int_pending;
 static long long bytes_in, bytes_out;
 static int out_state, out_errno; // bulk out: 1 in read, 2 writing to the pty; the last error
 
-static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if ((size_t)n > sizeof line - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    // One write a line: the init forwards whole lines.
-    if (write(1, line, (size_t)n) < 0)
-        exit(1);
-}
-
 static void put(const char *path, const char *value)
 {
     int fd = open(path, O_WRONLY);
@@ -92,19 +74,6 @@ static void put(const char *path, const char *value)
         exit(1);
     }
     close(fd);
-}
-
-static void write_all(int fd, const unsigned char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        p += w;
-        n -= (size_t)w;
-    }
 }
 
 static void gadget(void)
@@ -200,11 +169,7 @@ static void line_pty(void)
     // Held open here, so that the master never reads the slave's hangup while the tier's side
     // comes and goes.
     int slave = open(ptsname(ptm), O_RDWR | O_NOCTTY);
-    struct termios t;
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL;
-    tcsetattr(slave, TCSANOW, &t);
+    set_raw(slave);
     say("@chip pty %s", ptsname(ptm));
 }
 
@@ -466,6 +431,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: chips cp210x|ch341|pl2303\n");
         return 2;
     }
+    // Standard output is the init's pipe: once the init is gone, so is the chip.
+    guest_out_lost_exits = 1;
     regs[0x06] = (unsigned char)~modem;
     gadget();
     descriptors();
@@ -475,29 +442,14 @@ int main(int argc, char **argv)
     pthread_create(&t, NULL, bulk_in, NULL);
     pthread_create(&t, NULL, interrupt_in, NULL);
     plug();
-    char line[256];
-    size_t have = 0;
+    static struct lines from_init;
     for (;;) {
         struct pollfd p[2] = {{ep0, POLLIN, 0}, {0, POLLIN, 0}};
         if (poll(p, 2, -1) < 0)
             continue;
         if (p[0].revents & POLLIN)
             ep0_event();
-        if (p[1].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(0, line + have, sizeof line - 1 - have);
-            if (n <= 0)
-                return 0;
-            have += (size_t)n;
-            char *start = line, *nl;
-            while ((nl = memchr(start, '\n', (size_t)(line + have - start))) != NULL) {
-                *nl = 0;
-                command(start);
-                start = nl + 1;
-            }
-            have = (size_t)(line + have - start);
-            memmove(line, start, have);
-            if (have == sizeof line - 1)
-                have = 0;
-        }
+        if ((p[1].revents & (POLLIN | POLLHUP)) && read_lines(0, &from_init, command) <= 0)
+            return 0;
     }
 }

@@ -33,7 +33,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,8 +46,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "guest.h"
 
 struct k_termios2 {
     tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
@@ -86,62 +86,6 @@ static struct {
     unsigned char buf[4096];
     size_t len, off;
 } src[CH_N];
-
-static long long now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-static void send_all(const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(ctl, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
-        } else if (w < 0 && errno == EAGAIN) {
-            struct pollfd p1 = {ctl, POLLOUT, 0};
-            poll(&p1, 1, 100);
-        }
-    }
-}
-
-static void say(const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if ((size_t)n > sizeof line - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    send_all(line, (size_t)n);
-}
-
-static void say_hex(const char *tag, const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    char line[2 * 1024 + 16];
-    while (n > 0) {
-        size_t k = n > 1024 ? 1024 : n;
-        size_t o = (size_t)snprintf(line, 8, "@%s ", tag);
-        for (size_t i = 0; i < k; i++) {
-            line[o++] = digits[p[i] >> 4];
-            line[o++] = digits[p[i] & 15];
-        }
-        line[o++] = '\n';
-        send_all(line, o);
-        p += k;
-        n -= k;
-    }
-}
 
 static uint32_t crc32_add(uint32_t crc, const unsigned char *p, size_t n)
 {
@@ -185,8 +129,11 @@ static void incoming(int ch, const unsigned char *p, size_t n)
             say("@sum %s %lld %08x", ch_tag(ch), sink[ch].count, sink[ch].crc);
         }
     }
-    if (n > 0)
-        say_hex(ch_tag(ch), p, n);
+    if (n > 0) {
+        char head[4];
+        snprintf(head, sizeof head, "@%s", ch_tag(ch));
+        say_hex(head, p, n);
+    }
 }
 
 // Fills the source's buffer from the pattern and writes what the descriptor takes.
@@ -247,16 +194,6 @@ static long long child_cpu_us(void)
         return -1;
     buf[n] = 0;
     return strtoll(buf, NULL, 10) / 1000;
-}
-
-static void set_raw(int fd)
-{
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL;
-        tcsetattr(fd, TCSANOW, &t);
-    }
 }
 
 static void do_spawn(char **argv)
@@ -403,27 +340,21 @@ static void drain_mon(void)
     }
 }
 
+static void forward(char *line)
+{
+    size_t n = strlen(line);
+    line[n] = '\n';
+    send_all(line, n + 1);
+}
+
 // The chip's lines are the protocol's already.
 static void drain_chip(void)
 {
-    static char acc[8192];
-    static size_t have;
-    ssize_t n = read(chip_out, acc + have, sizeof acc - have - 1);
-    if (n <= 0) {
+    static struct lines from_chip;
+    if (read_lines(chip_out, &from_chip, forward) <= 0) {
         close(chip_out);
         chip_out = -1;
-        return;
     }
-    have += (size_t)n;
-    char *start = acc, *nl;
-    while ((nl = memchr(start, '\n', (size_t)(acc + have - start))) != NULL) {
-        send_all(start, (size_t)(nl + 1 - start));
-        start = nl + 1;
-    }
-    have = (size_t)(acc + have - start);
-    memmove(acc, start, have);
-    if (have == sizeof acc - 1)
-        have = 0;
 }
 
 static void start_chip(char *name)
@@ -598,56 +529,13 @@ static void watch_dev(void)
     }
 }
 
-// The channel to the host: the guest console port, or where the kernel command line puts it
-// (linetap_ctl=PATH), after the modules its driver needs (linetap_ctl_modules=A.ko,B.ko). A
-// virtio port appears a while after its driver has loaded, and its node a little before the
-// port opens (ENXIO).
-static int open_ctl(void)
-{
-    const char *path = getenv("linetap_ctl");
-    const char *mods = getenv("linetap_ctl_modules");
-    if (!path)
-        path = "/dev/ttyS0";
-    if (mods) {
-        char list[512];
-        snprintf(list, sizeof list, "%s", mods);
-        for (char *m = strtok(list, ","); m; m = strtok(NULL, ",")) {
-            int fd = open(m, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                syscall(SYS_finit_module, fd, "", 0);
-                close(fd);
-            }
-        }
-    }
-    for (int i = 0; i < 3000; i++) {
-        int fd = open(path, O_RDWR | O_NOCTTY);
-        if (fd >= 0 || (errno != ENOENT && errno != ENXIO))
-            return fd;
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, NULL);
-    }
-    return -1;
-}
-
 int main(void)
 {
-    mount("proc", "/proc", "proc", 0, NULL);
-    mount("sysfs", "/sys", "sysfs", 0, NULL);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
+    guest_mounts();
     mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL);
-    mkdir("/dev/pts", 0755);
-    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666");
-    // The kernel gave no descriptors (the image has no console node): the first three opens
-    // must not become the program's standard streams by chance.
-    int fd;
-    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd < 3)
-        ;
-
     ctl = open_ctl();
     if (ctl < 0)
         return 1;
-    set_raw(ctl);
-    fcntl(ctl, F_SETFL, O_NONBLOCK);
 
     ino = inotify_init1(IN_NONBLOCK);
     inotify_add_watch(ino, "/dev", IN_CREATE | IN_DELETE);
@@ -659,8 +547,7 @@ int main(void)
     int sfd = signalfd(-1, &chld, SFD_NONBLOCK);
 
     say("@ready");
-    char line[8192];
-    size_t have = 0;
+    static struct lines from_host;
     for (;;) {
         struct pollfd p[7] = {
             {ctl, POLLIN, 0},
@@ -708,23 +595,7 @@ int main(void)
             drain_mon();
         if (p[6].revents & (POLLIN | POLLHUP))
             drain_chip();
-        if (p[0].revents & POLLIN) {
-            ssize_t n = read(ctl, line + have, sizeof line - 1 - have);
-            if (n > 0) {
-                have += (size_t)n;
-                char *start = line, *nl;
-                while ((nl = memchr(start, '\n', (size_t)(line + have - start))) != NULL) {
-                    *nl = 0;
-                    if (nl > start && nl[-1] == '\r')
-                        nl[-1] = 0;
-                    command(start);
-                    start = nl + 1;
-                }
-                have = (size_t)(line + have - start);
-                memmove(line, start, have);
-                if (have == sizeof line - 1)
-                    have = 0;
-            }
-        }
+        if (p[0].revents & POLLIN)
+            read_lines(ctl, &from_host, command);
     }
 }

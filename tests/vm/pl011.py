@@ -211,8 +211,8 @@ def main():
     root = os.path.dirname(os.path.dirname(here))
     arm64 = [k[0] for k in vm.kernels() if k[1] == "arm64"]
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--linetap", default=os.path.join(root, "build-arm64", "linetap"),
-                    help="the arm64 program under test (default: the arm64 build's)")
+    ap.add_argument("--linetap", default=vm.program_build(root, vm.programs("arm64")[0]),
+                    help="the program under test (default: the arm64 build's)")
     ap.add_argument("--init", default=os.path.join(root, "build", "tests", "vm", "vm_init_arm64"),
                     help="the guest's init, built static for aarch64")
     ap.add_argument("--sysroot", default="/usr/aarch64-linux-gnu",

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,9 +22,9 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "guest.h"
 
 enum { MAX_RUNS = 8, MAX_ENV = 32 };
 
@@ -41,79 +40,15 @@ static char env_text[MAX_ENV][512];
 static char *env[MAX_ENV + 1];
 static int env_n;
 
-static long long now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-static void send_all(const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(ctl, p, n);
-        if (w > 0) {
-            p += w;
-            n -= (size_t)w;
-        } else if (w < 0 && errno == EAGAIN) {
-            struct pollfd p1 = {ctl, POLLOUT, 0};
-            poll(&p1, 1, 100);
-        } else if (w < 0 && errno != EINTR) {
-            return;
-        }
-    }
-}
-
-static void say(const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if ((size_t)n > sizeof line - 2)
-        n = sizeof line - 2;
-    line[n++] = '\n';
-    send_all(line, (size_t)n);
-}
-
-static void say_output(const char *id, const unsigned char *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    char line[2 * 1024 + 64];
-    while (n > 0) {
-        size_t k = n > 1024 ? 1024 : n;
-        size_t o = (size_t)snprintf(line, 48, "@o %s ", id);
-        for (size_t i = 0; i < k; i++) {
-            line[o++] = digits[p[i] >> 4];
-            line[o++] = digits[p[i] & 15];
-        }
-        line[o++] = '\n';
-        send_all(line, o);
-        p += k;
-        n -= k;
-    }
-}
-
-static void set_raw(int fd)
-{
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL;
-        tcsetattr(fd, TCSANOW, &t);
-    }
-}
-
 // Reads what the run has written; false once the pipe is closed.
 static int drain(int i)
 {
     unsigned char buf[4096];
     ssize_t n = read(runs[i].out, buf, sizeof buf);
     if (n > 0) {
-        say_output(runs[i].id, buf, (size_t)n);
+        char head[48];
+        snprintf(head, sizeof head, "@o %s", runs[i].id);
+        say_hex(head, buf, (size_t)n);
         return 1;
     }
     if (n < 0 && errno == EINTR)
@@ -217,23 +152,11 @@ static void command(char *line)
 
 int main(void)
 {
-    mount("proc", "/proc", "proc", 0, NULL);
-    mount("sysfs", "/sys", "sysfs", 0, NULL);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, NULL);
-    mkdir("/dev/pts", 0755);
-    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666");
+    guest_mounts();
     mount("tmpfs", "/tmp", "tmpfs", 0, NULL);
-    // The kernel gave no descriptors (the image has no console node): the first three opens
-    // must not become a run's standard streams by chance.
-    int fd;
-    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd < 3)
-        ;
-
-    ctl = open("/dev/ttyS0", O_RDWR | O_NOCTTY);
+    ctl = open_ctl();
     if (ctl < 0)
         return 1;
-    set_raw(ctl);
-    fcntl(ctl, F_SETFL, O_NONBLOCK);
     for (int i = 0; i < MAX_RUNS; i++)
         runs[i].out = -1;
 
@@ -244,8 +167,7 @@ int main(void)
     int sfd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
 
     say("@ready");
-    char line[8192];
-    size_t have = 0;
+    static struct lines from_host;
     for (;;) {
         struct pollfd p[2 + MAX_RUNS];
         p[0] = (struct pollfd){ctl, POLLIN, 0};
@@ -263,23 +185,7 @@ int main(void)
                 ;
             reap();
         }
-        if (p[0].revents & POLLIN) {
-            ssize_t n = read(ctl, line + have, sizeof line - 1 - have);
-            if (n > 0) {
-                have += (size_t)n;
-                char *start = line, *nl;
-                while ((nl = memchr(start, '\n', (size_t)(line + have - start))) != NULL) {
-                    *nl = 0;
-                    if (nl > start && nl[-1] == '\r')
-                        nl[-1] = 0;
-                    command(start);
-                    start = nl + 1;
-                }
-                have = (size_t)(line + have - start);
-                memmove(line, start, have);
-                if (have == sizeof line - 1)
-                    have = 0;
-            }
-        }
+        if (p[0].revents & POLLIN)
+            read_lines(ctl, &from_host, command);
     }
 }

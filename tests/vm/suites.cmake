@@ -4,7 +4,7 @@
 if(NOT TARGET vm_init)
     return()
 endif()
-add_executable(vm_suite_init ${CMAKE_CURRENT_LIST_DIR}/suite_init.c)
+add_executable(vm_suite_init ${CMAKE_CURRENT_LIST_DIR}/suite_init.c ${CMAKE_CURRENT_LIST_DIR}/guest.c)
 target_compile_options(vm_suite_init PRIVATE -Wall -Wextra -Werror -O2)
 target_link_options(vm_suite_init PRIVATE -static)
 
@@ -18,13 +18,8 @@ foreach(src ${e2e_sources})
     endif()
 endforeach()
 
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/kernels kernel_lines REGEX "^[0-9]")
-foreach(line ${kernel_lines})
-    string(REGEX MATCH "^([^ \t]+)[ \t]+([^ \t]+)" _ "${line}")
-    set(kernel ${CMAKE_MATCH_1})
-    if(NOT CMAKE_MATCH_2 STREQUAL "amd64")
-        continue()
-    endif()
+vm_kernels(amd64 vm_kernel_names)
+foreach(kernel ${vm_kernel_names})
     set(suites ${CMAKE_CURRENT_LIST_DIR}/suites.py --kernel ${kernel}
         --cache ${CMAKE_CURRENT_BINARY_DIR}/vm/kernel-${kernel} --linetap $<TARGET_FILE:linetap>
         --init $<TARGET_FILE:vm_suite_init> --termrec $<TARGET_FILE:termrec>

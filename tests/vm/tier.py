@@ -924,8 +924,10 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(os.path.dirname(here))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--linetap", default=os.path.join(root, "build", "linetap"),
-                    help="the program under test (default: the build tree's)")
+    ap.add_argument("--arch", default="x86_64", choices=vm.programs("amd64"),
+                    help="whose build is the program under test (default: x86_64, build/)")
+    ap.add_argument("--linetap", default=None,
+                    help="the program under test (default: the build of --arch)")
     ap.add_argument("--init", default=os.path.join(root, "build", "tests", "vm", "vm_init"),
                     help="the guest's init, built static")
     ap.add_argument("--work", default=os.path.join(root, "build", "tests", "vm"),
@@ -944,6 +946,7 @@ def main():
                     help="seconds the whole tier may take; 0 (the default): shown only, "
                     "since a busy host stretches it")
     o = ap.parse_args()
+    o.linetap = o.linetap or vm.program_build(root, o.arch)
     o.cache = o.cache or os.path.join(o.work, "kernel")
     os.makedirs(o.work, exist_ok=True)
     for tool in ("qemu-system-x86_64", "apt-get", "dpkg-deb", "depmod", "xz"):

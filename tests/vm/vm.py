@@ -14,6 +14,7 @@ import time
 import tty
 
 KERNELS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernels")
+PROGRAMS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
 # What each driver needs loaded, in the order the tier loads them; their own dependencies come
 # from the index depmod writes.
 FTDI_MODULES = ["xhci-pci", "ftdi_sio"]
@@ -44,6 +45,21 @@ def kernels():
             if words:
                 out.append(tuple(words[:3]))
     return out
+
+
+def programs(arch="amd64"):
+    """The architectures of the programs the tier runs on kernels of Debian architecture arch."""
+    with open(PROGRAMS_FILE) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if words and words[0] == arch:
+                return words[1:]
+    return []
+
+
+def program_build(root, arch):
+    """The program of that architecture as its preset builds it (x86_64: the default preset)."""
+    return os.path.join(root, "build" if arch == "x86_64" else "build-" + arch, "linetap")
 
 
 def kernel_meta(name, arch="amd64"):
