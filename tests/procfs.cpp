@@ -88,6 +88,11 @@ long proc_field(const std::string &path, const std::string &key)
     return 0;
 }
 
+long proc_field(pid_t pid, const std::string &file, const std::string &key)
+{
+    return proc_field("/proc/" + std::to_string(pid) + "/" + file, key);
+}
+
 std::string fd_path(pid_t pid, int fd)
 {
     return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

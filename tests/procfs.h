@@ -27,6 +27,8 @@ std::vector<std::string> task_dirs(pid_t pid);
 long long run_time_ns(const std::string &task_dir);
 // A "key: value" line's number in a /proc file (status, io); 0 when the file or key is absent.
 long proc_field(const std::string &path, const std::string &key);
+// The same in /proc/PID/file.
+long proc_field(pid_t pid, const std::string &file, const std::string &key);
 // The path that opens a process's descriptor again, and what it points to ("" when closed).
 std::string fd_path(pid_t pid, int fd);
 std::string fd_target(pid_t pid, int fd);
