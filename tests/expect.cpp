@@ -1,4 +1,5 @@
-// The checks that many suites share, each written once, and the names of their cases.
+// The checks that many suites share, each written once (a start-up refused, the console put
+// back), and the names gtest gives their cases.
 #include "expect.h"
 
 #include "harness.h" // the usage text

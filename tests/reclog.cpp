@@ -1,4 +1,5 @@
-// The recorder's log read back as Calls, and the filters the checks need.
+// The recorder's log read back as Calls, and the filters the checks need; a line the recorder
+// is still writing waits for the next read.
 #include "reclog.h"
 
 #include <fstream>

@@ -1,4 +1,5 @@
-// Files and folders a test makes for itself, removed at its end.
+// Files and folders a test makes for itself, removed at its end, even when a check stops the
+// test early.
 #include "scratch.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
-// Bytes that cross a descriptor, collected by a reader thread, and the waits on them.
+// Bytes that cross a descriptor, collected by a reader thread, and the waits on them: a wait
+// runs out only after a spell with nothing new, so a slow machine is no failure.
 #include "streams.h"
 
 #include <algorithm>
