@@ -6,6 +6,7 @@
 #include "procfs.h"
 #include "terminal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

@@ -4,6 +4,7 @@
 
 #include "bytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
