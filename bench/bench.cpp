@@ -12,14 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <pty.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,46 +89,12 @@ struct Sample {
 
 // ---- /proc readings over every process and thread of the program's session ----
 
-std::vector<pid_t> session_pids(pid_t sid)
-{
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(f, line))
-            continue;
-        size_t rp = line.rfind(')');
-        if (rp == std::string::npos)
-            continue;
-        std::istringstream ws(line.substr(rp + 2));
-        std::string state;
-        long ppid = 0, pgrp = 0, session = 0;
-        ws >> state >> ppid >> pgrp >> session;
-        if (session == sid)
-            out.push_back(static_cast<pid_t>(atol(e->d_name)));
-    }
-    closedir(d);
-    return out;
-}
-
 std::vector<std::string> tasks(pid_t sid)
 {
     std::vector<std::string> out;
-    for (pid_t p : session_pids(sid)) {
-        std::string dir = "/proc/" + std::to_string(p) + "/task";
-        DIR *d = opendir(dir.c_str());
-        if (!d)
-            continue;
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    for (pid_t p : harness::session_members(sid))
+        for (const std::string &t : harness::task_dirs(p))
+            out.push_back(t);
     return out;
 }
 
@@ -138,24 +102,9 @@ std::vector<std::string> tasks(pid_t sid)
 double cpu_ns(pid_t sid)
 {
     double total = 0;
-    for (const std::string &t : tasks(sid)) {
-        std::ifstream f(t + "/schedstat");
-        double ns = 0;
-        if (f >> ns)
-            total += ns;
-    }
+    for (const std::string &t : tasks(sid))
+        total += static_cast<double>(harness::run_time_ns(t));
     return total;
-}
-
-long status_field(const std::string &path, const std::string &key)
-{
-    std::ifstream f(path);
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
-            line[key.size()] == ':')
-            return atol(line.c_str() + key.size() + 1);
-    return 0;
 }
 
 // Wake-ups: every switch away from the CPU, given up or taken.
@@ -163,16 +112,16 @@ long wakeups(pid_t sid)
 {
     long total = 0;
     for (const std::string &t : tasks(sid))
-        total += status_field(t + "/status", "voluntary_ctxt_switches") +
-                 status_field(t + "/status", "nonvoluntary_ctxt_switches");
+        total += harness::proc_field(t + "/status", "voluntary_ctxt_switches") +
+                 harness::proc_field(t + "/status", "nonvoluntary_ctxt_switches");
     return total;
 }
 
 long hwm_kib(pid_t sid)
 {
     long total = 0;
-    for (pid_t p : session_pids(sid))
-        total += status_field("/proc/" + std::to_string(p) + "/status", "VmHWM");
+    for (pid_t p : harness::session_members(sid))
+        total += harness::proc_field(p, "status", "VmHWM");
     return total;
 }
 
@@ -269,16 +218,15 @@ struct Run {
     }
 };
 
+// A pty pair, or the end of the run: the benchmark cannot go on without one.
 void open_pty(int &m, int &s, std::string &path)
 {
-    char name[256];
-    if (openpty(&m, &s, name, nullptr, nullptr) != 0) {
-        perror("openpty");
+    try {
+        harness::open_pty(m, s, path);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s\n", e.what());
         exit(2);
     }
-    fcntl(m, F_SETFD, FD_CLOEXEC);
-    fcntl(s, F_SETFD, FD_CLOEXEC);
-    path = name;
 }
 
 // Starts p as a shell would: a session of its own whose controlling terminal is the console.
@@ -458,15 +406,6 @@ std::string flood_bytes(size_t n, unsigned seed)
     return s;
 }
 
-// FNV-1a, as the tests use, here built with the benchmark's optimisation.
-uint32_t checksum(const char *p, size_t n)
-{
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < n; i++)
-        h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
-    return h;
-}
-
 struct Flood {
     double mib_s = NAN;
     double cpu_ms_per_mib = NAN;
@@ -530,8 +469,8 @@ Flood flood(Run &r, Dir d, const std::string &data, double limit_s)
     double mib = static_cast<double>(got.size()) / (1 << 20);
     f.sent = sent;
     f.got = got.size();
-    f.lost =
-        got.size() != f.sent || checksum(got.data(), got.size()) != checksum(data.data(), f.sent);
+    f.lost = got.size() != f.sent ||
+             harness::checksum(got.data(), got.size()) != harness::checksum(data.data(), f.sent);
     if (got.size() > 0) {
         f.mib_s = mib / seconds(t1 - t0);
         f.cpu_ms_per_mib = (cpu1 - cpu0) / 1e6 / mib;

@@ -14,16 +14,6 @@ using namespace harness;
 namespace
 {
 
-const std::vector<std::string> good{"-b", "9600", "-d", "8", "-p", "n",
-                                    "-s", "1",    "-f", "n", "-e", "n"};
-
-std::vector<std::string> on(const std::string &path)
-{
-    std::vector<std::string> a{path};
-    a.insert(a.end(), good.begin(), good.end());
-    return a;
-}
-
 struct ConsoleCase {
     const char *what;
     std::string device;
@@ -41,7 +31,7 @@ class ConsoleAsDevice : public ::testing::TestWithParam<ConsoleCase>
 TEST_P(ConsoleAsDevice, RefusedBeforeAnyTerminalChanges)
 {
     Options o;
-    o.args = on(GetParam().device);
+    o.args = line_args(GetParam().device);
     o.stdin_file = GetParam().stdin_file;
     Session r(o);
     // As a device that cannot be opened, with the console as it was.
@@ -62,7 +52,7 @@ TEST(NotTheConsole, DevNullAsDeviceWithStandardInputDevNull)
 {
     Options o;
     o.with_device = false;
-    o.args = on("/dev/null");
+    o.args = line_args("/dev/null");
     o.stdin_file = "/dev/null";
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0);
@@ -98,9 +88,7 @@ TEST(Lock, HeldByAnotherProgramRefused)
         cfsetospeed(&t, B1200);
         cfsetispeed(&t, B1200);
         tcsetattr(dev, TCSANOW, &t);
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", dev);
-        holder = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        holder = open(fd_path(getpid(), dev).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     };
     Session r(o);
@@ -117,7 +105,7 @@ TEST(Lock, SecondLinetapRefusedFirstGoesOn)
     ASSERT_TRUE(first.wait_ready());
     Options o;
     o.with_device = false;
-    o.args = on(first.dev_path());
+    o.args = line_args(first.dev_path());
     {
         Session second(o);
         expect_refused(second, cannot_open);
@@ -145,7 +133,7 @@ TEST(Lock, NotTakenOnWhatIsNoTerminal)
     ASSERT_EQ(flock(holder, LOCK_SH | LOCK_NB), 0);
     Options o;
     o.with_device = false;
-    o.args = on("/dev/null");
+    o.args = line_args("/dev/null");
     Session r(o);
     EXPECT_EQ(r.wait_exit(), 0) << r.err().now();
     std::string started = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
@@ -188,10 +176,7 @@ TEST_P(DeviceSpeeds, ComeBackExactlyAtTheEnd)
         EXPECT_EQ(speeds_before.cflag & 0x100f100fu, 0x10001000u) << "the premise: free rates";
     }
     if (preload_reaches()) {
-        std::vector<Call> sets;
-        for (const Call &k : r.calls_on(r.dev_path()))
-            if (k.name == "tcsetattr")
-                sets.push_back(k);
+        std::vector<Call> sets = r.sets_on(r.dev_path());
         ASSERT_EQ(sets.size(), 1u);
         EXPECT_EQ(
             flags(sets[0].rec),

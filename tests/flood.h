@@ -145,14 +145,6 @@ inline size_t remove_all(std::string &s, const std::string &text)
     return count;
 }
 
-inline std::string shim()
-{
-    const char *v = getenv("LINETAP_FAULTSHIM");
-    if (!v || !*v) {
-        fprintf(stderr, "LINETAP_FAULTSHIM is not set: run the tests through ctest\n");
-        abort();
-    }
-    return v;
-}
+inline std::string shim() { return harness::fault_shim(); }
 
 } // namespace flood

@@ -88,19 +88,12 @@ TEST_P(RemoteBytes, EveryByteValueReachesStandardOutputAsTheLineLeavesIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RemoteBytes,
-    ::testing::Values(
-        Line{"plain_8n1",
-             {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"},
-             false},
-        Line{"seven_even_two_hardware_remote_echo",
-             {"{dev}", "-b", "115200", "-d", "7", "-p", "e", "-s", "2", "-f", "h", "-e", "r"},
-             false},
-        Line{"odd_local_echo",
-             {"{dev}", "-b", "300", "-d", "8", "-p", "o", "-s", "1", "-f", "n", "-e", "l"},
-             false},
-        Line{"software_flow",
-             {"{dev}", "-b", "57600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"},
-             true}),
+    ::testing::Values(Line{"plain_8n1", line_args(), false},
+                      Line{"seven_even_two_hardware_remote_echo",
+                           line_args("{dev}", "115200", "7", "e", "2", "h", "r"), false},
+                      Line{"odd_local_echo", line_args("{dev}", "300", "8", "o", "1", "n", "l"),
+                           false},
+                      Line{"software_flow", line_args("{dev}", "57600", "8", "n", "1", "s"), true}),
     [](const ::testing::TestParamInfo<Line> &i) { return std::string(i.param.what); });
 
 TEST(Relay, OneMebibyteFromTheRemote)
@@ -231,30 +224,23 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     const char *strace = "/usr/bin/strace";
     if (access(strace, X_OK) != 0)
         GTEST_SKIP() << "strace is not installed (tools/packages lists it)";
-    char tmpl[] = "/tmp/linetap-relay-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::string base = tmpl;
-    std::string in_path = base + ".in", trace_path = base + ".trace";
-    unlink(tmpl);
     std::string typed(3000, 'q');
-    std::ofstream(in_path) << typed;
+    TempFile in(typed), trace;
 
     Options o;
     o.bin = strace;
     o.record = false;
-    o.stdin_file = in_path;
-    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace_path};
+    o.stdin_file = in.path;
+    o.args = {"-qq", "-e", "trace=read", "-e", "signal=none", "-s", "0", "-o", trace.path};
     for (const std::string &w : command())
         o.args.push_back(w);
-    Options plain;
-    o.args.insert(o.args.end(), plain.args.begin(), plain.args.end());
+    for (const std::string &a : line_args())
+        o.args.push_back(a);
     Session r(o);
     EXPECT_EQ(r.wait_exit(30000ms), 0);
     EXPECT_EQ(r.device().wait(typed.size(), 10000ms), typed);
 
-    std::ifstream t(trace_path);
+    std::ifstream t(trace.path);
     std::string line;
     std::regex call(R"(^read\(0, .*, (\d+)\) += (-?\d+))");
     std::vector<long> asked, got;
@@ -265,8 +251,6 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
             got.push_back(std::stol(m[2]));
         }
     }
-    unlink(in_path.c_str());
-    unlink(trace_path.c_str());
     EXPECT_EQ(got, (std::vector<long>{1024, 1024, 952, 0}));
     for (long a : asked)
         EXPECT_EQ(a, 1024);

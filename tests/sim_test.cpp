@@ -15,7 +15,7 @@ Options on(const Board &b)
 {
     Options o;
     o.with_device = false;
-    o.args = {b.path(), "-b", "115200", "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", "n"};
+    o.args = line_args(b.path(), "115200");
     return o;
 }
 

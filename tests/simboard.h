@@ -1,10 +1,12 @@
 // Runs tools/linetap-sim, the simulated board, for the tests that need a far end that answers.
 #pragma once
 
+#include "procfs.h"
+#include "streams.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -33,11 +35,7 @@ inline std::string sim_binary()
 {
     if (const char *p = getenv("LINETAP_SIM"); p && *p)
         return p;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        throw std::runtime_error("readlink /proc/self/exe");
-    std::string dir(self, static_cast<size_t>(n));
+    std::string dir = harness::self_exe();
     dir = dir.substr(0, dir.rfind('/'));
     return dir.substr(0, dir.rfind('/')) + "/tools/linetap-sim";
 }
@@ -135,25 +133,7 @@ class Line
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             throw std::runtime_error("open " + path + ": " + strerror(errno));
-        reader_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 10) <= 0)
-                    continue;
-                ssize_t n = read(fd_, buf, sizeof buf);
-                std::lock_guard<std::mutex> g(m_);
-                if (n <= 0) {
-                    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                        continue;
-                    closed_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                data_.append(buf, static_cast<size_t>(n));
-                cv_.notify_all();
-            }
-        });
+        harness::start_reader(fd_, s_);
     }
     ~Line() { close_line(); }
     Line(const Line &) = delete;
@@ -161,48 +141,27 @@ class Line
 
     void send(const std::string &bytes)
     {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::runtime_error("write: " + std::string(strerror(errno)));
-            off += static_cast<size_t>(n);
-        }
+        if (!harness::write_full(fd_, bytes, 10s))
+            throw std::runtime_error("write: the line took nothing for 10 s");
     }
     // The limit is the longest spell without a new byte: a board slowed by a busy machine
     // still answers a big input in time, a silent one fails soon.
     bool wait(const std::function<bool(const std::string &)> &pred, ms limit = 10000ms)
     {
-        using clock = std::chrono::steady_clock;
-        std::unique_lock<std::mutex> g(m_);
-        auto moved = clock::now(), last = moved + std::max<ms>(12 * limit, 120s);
-        size_t seen = data_.size();
-        while (!pred(data_)) {
-            if (data_.size() != seen) {
-                seen = data_.size();
-                moved = clock::now();
-            }
-            auto until = std::min(moved + limit, last);
-            if (clock::now() >= until)
-                return false;
-            cv_.wait_until(g, until);
-        }
-        return true;
+        std::unique_lock<std::mutex> g(s_.m);
+        return harness::wait_quiet(
+            s_, g, [&] { return pred(s_.data); }, limit, 120s);
     }
     // The line's own end, for setting it up as a program would.
     int fd() const { return fd_; }
     std::string now()
     {
-        std::lock_guard<std::mutex> g(m_);
-        return data_;
+        std::lock_guard<std::mutex> g(s_.m);
+        return s_.data;
     }
     void close_line()
     {
-        stop_ = true;
-        if (reader_.joinable())
-            reader_.join();
+        harness::stop_reader(s_);
         if (fd_ >= 0)
             close(fd_);
         fd_ = -1;
@@ -210,12 +169,7 @@ class Line
 
   private:
     int fd_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string data_;
-    bool closed_ = false;
+    harness::Stream s_;
 };
 
 inline std::string greeting(const std::string &path)

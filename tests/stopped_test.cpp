@@ -27,7 +27,7 @@ using flood::keys;
 Options soft_flow()
 {
     Options o;
-    o.args = {"{dev}", "-b", "9600", "-d", "8", "-p", "n", "-s", "1", "-f", "s", "-e", "n"};
+    o.args = line_args("{dev}", "9600", "8", "n", "1", "s");
     return o;
 }
 
@@ -147,10 +147,7 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     EXPECT_TRUE(r.device().until(at_least(held.size())));
     EXPECT_EQ(r.device().now(), held) << flood::first_difference(r.device().now(), held);
 
-    std::vector<Call> sets;
-    for (const Call &c : r.calls_on(r.dev_path()))
-        if (c.name == "tcsetattr")
-            sets.push_back(c);
+    std::vector<Call> sets = r.sets_on(r.dev_path());
     ASSERT_FALSE(sets.empty());
     EXPECT_EQ(sets.back().rec.c_iflag, 0x100u) << "ICRNL alone: IXON, IXANY and IXOFF are off";
 

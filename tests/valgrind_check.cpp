@@ -19,36 +19,18 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
 {
     const char *valgrind = getenv("LINETAP_VALGRIND");
     ASSERT_TRUE(valgrind && *valgrind) << "LINETAP_VALGRIND is not set: run through ctest";
-    char log_tmpl[] = "/tmp/linetap-memcheck-XXXXXX";
-    int fd = mkstemp(log_tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string log = log_tmpl;
+    TempFile log_file;
+    const std::string &log = log_file.path;
 
     Options o;
     o.bin = valgrind;
     o.record = false; // the recorder would be preloaded into valgrind itself
-    o.args = {"--tool=memcheck",
-              "--error-exitcode=97",
-              "--leak-check=full",
-              "--errors-for-leak-kinds=definite,indirect",
-              "--track-fds=no",
-              "-q",
-              "--log-file=" + log,
-              binary(),
-              "{dev}",
-              "-b",
-              "9600",
-              "-d",
-              "8",
-              "-p",
-              "n",
-              "-s",
-              "1",
-              "-f",
-              "n",
-              "-e",
-              "n"};
+    o.args = {"--tool=memcheck",   "--error-exitcode=97",
+              "--leak-check=full", "--errors-for-leak-kinds=definite,indirect",
+              "--track-fds=no",    "-q",
+              "--log-file=" + log, binary()};
+    for (const std::string &a : line_args())
+        o.args.push_back(a);
     Session r(o);
     const ms slow = 30000ms; // the program runs many times slower under memcheck
     std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n');
@@ -93,7 +75,6 @@ TEST(Memcheck, RelayAndMenuSessionIsClean)
     std::stringstream report;
     report << in.rdbuf();
     EXPECT_EQ(report.str(), "") << "memcheck's log";
-    unlink(log.c_str());
 }
 
 } // namespace
