@@ -34,6 +34,14 @@ termios odd_terminal()
     return t;
 }
 
+// The odd terminal as a device whose input runs at another speed (CIBAUD 4800, output 1200).
+termios odd_device()
+{
+    termios t = odd_terminal();
+    t.c_cflag |= 0xcu << 16;
+    return t;
+}
+
 // The console the program starts on, and its relay mode with the echo bits left out.
 struct Console {
     const char *name;
@@ -140,16 +148,41 @@ termios device_record(const Row &r, char echo)
     return t;
 }
 
-// One record applied to the device: the row's flag words for the echo in force, VMIN 1 and
-// VTIME 0, every other control character and the line discipline as the device had them.
-void expect_device_record(const Row &r, char echo, const termios &applied, const termios &found)
+// Each record the program applied to the device, with the one it read from it just before.
+struct Write {
+    termios read, applied;
+    int act;
+};
+
+std::vector<Write> device_writes(const Session &s)
 {
-    EXPECT_EQ(flags(applied), flags(device_record(r, echo))) << "echo " << echo;
+    std::vector<Write> w;
+    termios read{};
+    for (const Call &c : s.calls_on(s.dev_path()))
+        if (c.name == "tcgetattr")
+            read = c.rec;
+        else if (c.name == "tcsetattr")
+            w.push_back({read, c.rec, c.act});
+    return w;
+}
+
+// One record applied to the device: the row's flag words for the echo in force, VMIN 1 and
+// VTIME 0, every other control character and the line discipline as the device had them at
+// the start, the speed words as just read (or, built on glibc 2.42's headers, the rate).
+void expect_device_record(const Row &r, char echo, const Write &w, const termios &found)
+{
+    EXPECT_EQ(w.act, 0) << "TCSANOW";
+    EXPECT_EQ(flags(w.applied), flags(device_record(r, echo))) << "echo " << echo;
     termios cc = found;
     cc.c_cc[VTIME] = 0;
     cc.c_cc[VMIN] = 1;
-    EXPECT_EQ(control_chars(applied), control_chars(cc));
-    EXPECT_EQ(applied.c_line, found.c_line);
+    EXPECT_EQ(control_chars(w.applied), control_chars(cc));
+    EXPECT_EQ(w.applied.c_line, found.c_line);
+    const speed_t rate = static_cast<speed_t>(r.line->rate);
+    if (w.applied.c_ispeed != rate || w.applied.c_ospeed != rate) {
+        EXPECT_EQ(w.applied.c_ispeed, w.read.c_ispeed);
+        EXPECT_EQ(w.applied.c_ospeed, w.read.c_ospeed);
+    }
 }
 
 class EchoSetting : public ::testing::TestWithParam<Row>
@@ -165,7 +198,7 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
     if (r.console->odd)
         o.console_termios = odd_terminal();
     if (r.line->odd)
-        o.device_termios = odd_terminal();
+        o.device_termios = odd_device();
     o.stdout_to_pty = true; // the console's echo and the program's output in one ordered stream
     Session s(o);
     ASSERT_TRUE(s.wait_ready()) << s.err().now();
@@ -179,6 +212,9 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
     const termios con_found = s.console_before();
     const termios dev_found = s.device_before();
     EXPECT_EQ(line_flags(con_found), r.console->found) << "the test's premise";
+    if (r.line->odd) {
+        EXPECT_EQ(dev_found.c_cflag & 0x100f0000u, 0xc0000u) << "the test's premise: CIBAUD";
+    }
     const termios con_want = console_record(r, con_found);
     if (preload_reaches()) {
         std::vector<Call> gets, sets;
@@ -202,9 +238,9 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
         EXPECT_EQ(t.c_ispeed, gets[0].rec.c_ispeed);
         EXPECT_EQ(t.c_ospeed, gets[0].rec.c_ospeed);
 
-        std::vector<Call> dev_sets = s.sets_on(s.dev_path());
-        ASSERT_EQ(dev_sets.size(), 1u);
-        expect_device_record(r, r.start, dev_sets[0].rec, dev_found);
+        std::vector<Write> writes = device_writes(s);
+        ASSERT_EQ(writes.size(), 1u);
+        expect_device_record(r, r.start, writes[0], dev_found);
     }
     const termios con_live = get_termios(s.con_slave());
     EXPECT_EQ(line_flags(con_live), line_flags(con_want));
@@ -225,13 +261,11 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
             const size_t n = 1 + 3 * (i + 1);
             ASSERT_TRUE(s.wait_for([&] { return s.sets_on(s.dev_path()).size() >= n; },
                                    "the device's records after the choice"));
-            std::vector<Call> sets = s.sets_on(s.dev_path());
-            ASSERT_EQ(sets.size(), n);
-            expect_device_record(r, r.in_force(i), sets[n - 3].rec, dev_found);
-            for (size_t k : {n - 2, n - 1}) {
-                EXPECT_EQ(sets[k].act, 0) << "TCSANOW";
-                expect_device_record(r, key, sets[k].rec, dev_found);
-            }
+            std::vector<Write> writes = device_writes(s);
+            ASSERT_EQ(writes.size(), n);
+            expect_device_record(r, r.in_force(i), writes[n - 3], dev_found);
+            expect_device_record(r, key, writes[n - 2], dev_found);
+            expect_device_record(r, key, writes[n - 1], dev_found);
         }
         EXPECT_EQ(lflag_of(get_termios(s.dev_slave())), lflag_of(device_record(r, key)));
         EXPECT_EQ(differences(con_live, get_termios(s.con_slave())), "") << "the console";
