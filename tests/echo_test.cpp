@@ -49,6 +49,9 @@ struct Console {
     std::string found;
     tcflag_t iflag, lflag; // relay mode; the other words stay as found
     std::string cc;        // the kept control characters in relay mode
+    // Enter (CR) as the device sends it on, and as the console echoes it: made NL by ICRNL, then
+    // CR NL by ONLCR; or, with no ICRNL, a CR sent as it is and echoed as a control character.
+    std::string enter_sent, enter_shown;
 };
 
 const Console cooked{
@@ -57,14 +60,18 @@ const Console cooked{
     "iflag=0x6502 (BRKINT|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a3b (ISIG|ICANON|ECHO|ECHOE|ECHOK|ECHOCTL|ECHOKE|IEXTEN)",
     0x6501, // IGNBRK|ICRNL|IXON|IMAXBEL|IUTF8
     0x8830, // ECHOE|ECHOK|ECHOKE|IEXTEN
-    "03 1c 7f 15 04 00 01 00 11 13 1a 00 12 0f 17 16 00 "};
+    "03 1c 7f 15 04 00 01 00 11 13 1a 00 12 0f 17 16 00 ",
+    "\r\n",
+    "\r\n"};
 const Console odd{
     "odd",
     true,
     "iflag=0x3846 (BRKINT|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5e1 (ISIG|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOPRT)",
     0x3845, // IGNBRK|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL
     0x5a0,  // ECHOK|NOFLSH|TOSTOP|ECHOPRT
-    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 "};
+    "01 02 03 04 05 00 01 08 09 0a 0b 0c 0d 0e 0f 10 11 ",
+    "\r",
+    "^M"};
 
 // The line's other five settings, the record they give the device with no echo, and whether
 // the device starts as the odd terminal (else as a fresh pty).
@@ -287,13 +294,14 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
         EXPECT_EQ(console_sets, 1) << "only start-up sets the console";
     }
 
-    // Typed keys reach the device unchanged, and the console echoes them as they arrive, so
-    // before anything written later. The remote's bytes are echoed by the device as they arrive,
-    // so before what is typed afterwards; the device's ICRNL makes the CR a NL, which the
+    // Typed keys reach the device unchanged but for Enter, and the console echoes them as they
+    // arrive, so before anything written later. The remote's bytes are echoed by the device as they
+    // arrive, so before what is typed afterwards; the device's ICRNL makes the CR a NL, which the
     // console's ONLCR shows as CR NL and the device's echo sends back as CR NL.
-    const std::string typed = "ab\x01", from_remote = "cd\r\x02";
+    const std::string typed = "ab\x01\r", from_remote = "cd\r\x02";
+    const std::string sent = "ab\x01" + r.console->enter_sent;
     s.type(typed);
-    ASSERT_TRUE(s.device().until([&](const std::string &d) { return count(d, typed) == 1; }))
+    ASSERT_TRUE(s.device().until([&](const std::string &d) { return count(d, sent) == 1; }))
         << hex(s.device().now());
     s.remote(from_remote);
     ASSERT_TRUE(s.out().until([](const std::string &d) { return count(d, "cd\r\n\x02") == 1; }))
@@ -303,9 +311,10 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
     ASSERT_TRUE(s.device().until([](const std::string &d) { return count(d, "#") == 1; }))
         << hex(s.device().now());
     const std::string back = r.last() == 'r' ? crnl(shown("cd\n\x02")) : "";
-    EXPECT_EQ(hex(s.device().now()), hex(typed + back + "#")) << "no menu key on the device";
+    EXPECT_EQ(hex(s.device().now()), hex(sent + back + "#")) << "no menu key on the device";
 
-    const std::string tail = (r.local() ? shown(typed) : "") + "cd\r\n\x02";
+    const std::string tail =
+        (r.local() ? shown("ab\x01") + r.console->enter_shown : "") + "cd\r\n\x02";
     if (!r.local()) {
         EXPECT_EQ(hex(out), hex(menu + tail));
     } else {
