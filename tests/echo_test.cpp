@@ -44,7 +44,6 @@ termios odd_device()
 
 // The console the program starts on, and its relay mode with the echo bits left out.
 struct Console {
-    const char *name;
     bool odd; // else the harness's cooked console
     std::string found;
     tcflag_t iflag, lflag; // relay mode; the other words stay as found
@@ -55,7 +54,6 @@ struct Console {
 };
 
 const Console cooked{
-    "cooked",
     false,
     "iflag=0x6502 (BRKINT|ICRNL|IXON|IMAXBEL|IUTF8) oflag=0x5 (OPOST|ONLCR) cflag=0x4bf (B38400|CS8|CREAD|HUPCL) lflag=0x8a3b (ISIG|ICANON|ECHO|ECHOE|ECHOK|ECHOCTL|ECHOKE|IEXTEN)",
     0x6501, // IGNBRK|ICRNL|IXON|IMAXBEL|IUTF8
@@ -64,7 +62,6 @@ const Console cooked{
     "\r\n",
     "\r\n"};
 const Console odd{
-    "odd",
     true,
     "iflag=0x3846 (BRKINT|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL) oflag=0x1d (OPOST|ONLCR|OCRNL|ONOCR) cflag=0x8f9 (B1200|CS8|CSTOPB|CREAD|CLOCAL) lflag=0x5e1 (ISIG|ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOPRT)",
     0x3845, // IGNBRK|IGNPAR|INLCR|IXANY|IXOFF|IMAXBEL
@@ -327,6 +324,10 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
     }
 }
 
+// What a row must show follows from two letters. The -e setting alone decides the console's
+// echo: ECHO|ECHONL|ECHOCTL in its record, the typed keys shown, Ctrl+T as ^T. The setting in
+// force after the last choice alone decides the device's: the same bits in its record, the
+// remote's bytes sent back, and the banner.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Echo, EchoSetting, ::testing::Values(
     // From the command line, on a shell's console and on an odd one (with a busy line from an
