@@ -253,6 +253,9 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
 
     // The menu: each choice reprograms the device at once, and the console not at all. Three
     // records a visit: after the item, the handler's, after the key.
+    // Keys are typed once the whole leaving text is out: the console's echo of a key typed
+    // while a text is written may land between two of its lines.
+    const std::string leaving = crnl(LEAVING);
     std::string menu;
     for (size_t i = 0; i < r.chosen.size(); i++) {
         const char key = r.chosen[i];
@@ -260,7 +263,7 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
         s.type(T + "7" + key);
         menu += crnl(MAIN + ECHO_ + LEAVING);
         ASSERT_TRUE(
-            s.out().until([&](const std::string &d) { return count(d, "Leaving menu") >= i + 1; }));
+            s.out().until([&](const std::string &d) { return count(d, leaving) >= i + 1; }));
         if (preload_reaches()) {
             const size_t n = 1 + 3 * (i + 1);
             ASSERT_TRUE(s.wait_for([&] { return s.sets_on(s.dev_path()).size() >= n; },
@@ -282,7 +285,7 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
                                                       r.line->s[0], r.line->f[0], r.last());
         EXPECT_EQ(s.err().wait(status.size()), status);
         ASSERT_TRUE(s.out().until(
-            [&](const std::string &d) { return count(d, "Leaving menu") == r.chosen.size() + 1; }));
+            [&](const std::string &d) { return count(d, leaving) == r.chosen.size() + 1; }));
     }
     if (preload_reaches()) {
         int console_sets = 0;
@@ -316,11 +319,11 @@ TEST_P(EchoSetting, OnEachStreamAndInBothRecords)
         EXPECT_EQ(hex(out), hex(menu + tail));
     } else {
         // The menu's keys are echoed as they are read, among the screens.
-        const size_t at = out.rfind(crnl(LEAVING));
-        const size_t from = at == std::string::npos ? 0 : at + crnl(LEAVING).size();
+        const size_t at = out.rfind(leaving);
+        const size_t from = at == std::string::npos ? 0 : at + leaving.size();
         EXPECT_EQ(hex(out.substr(from)), hex(tail));
         EXPECT_EQ(count(out, "^T"), r.chosen.empty() ? 0 : r.chosen.size() + 1) << hex(out);
-        EXPECT_EQ(count(out, "Leaving menu"), r.chosen.empty() ? 0 : r.chosen.size() + 1);
+        EXPECT_EQ(count(out, leaving), r.chosen.empty() ? 0 : r.chosen.size() + 1);
     }
 }
 
