@@ -228,30 +228,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Rate{115200, "cflag=0x1cb2 (B115200|CS8|CREAD|HUPCL|CLOCAL)"}),
     [](const ::testing::TestParamInfo<Rate> &i) { return std::to_string(i.param.rate); });
 
-TEST(DeviceRecord, LocalAndNoEchoGiveTheSameRecord)
-{
-    termios rec[2];
-    const char *echo[2] = {"l", "n"};
-    for (int i = 0; i < 2; i++) {
-        Options o;
-        o.args = line_args("{dev}", "57600", "7", "e", "2", "s", echo[i]);
-        o.device_termios = dirty_device();
-        Session s(o);
-        ASSERT_TRUE(s.wait_ready()) << s.err().now();
-        std::vector<Call> sets = named(s.calls_on(s.dev_path()), "tcsetattr");
-        ASSERT_EQ(sets.size(), 1u);
-        rec[i] = sets[0].rec;
-    }
-    EXPECT_EQ(flags(rec[0]), flags(rec[1]));
-    EXPECT_EQ(
-        flags(rec[0]),
-        "iflag=0x1d10 (INPCK|ICRNL|IXON|IXANY|IXOFF) oflag=0x5 (OPOST|ONLCR) cflag=0x1de1 (B57600|CS7|CSTOPB|CREAD|PARENB|HUPCL|CLOCAL) lflag=0x0");
-    EXPECT_EQ(control_chars(rec[0]), control_chars(rec[1]));
-    EXPECT_EQ(rec[0].c_line, rec[1].c_line);
-    EXPECT_EQ(rec[0].c_ispeed, rec[1].c_ispeed);
-    EXPECT_EQ(rec[0].c_ospeed, rec[1].c_ospeed);
-}
-
 // ---------------------------------------------------------------------------------------------
 // What the applied settings do to the bytes on a real line.
 
@@ -272,39 +248,8 @@ TEST(DeviceLine, NewlineTypedLeavesAsCarriageReturnNewline)
     EXPECT_EQ(hex(s.device().wait(6)), hex("a\r\nb\r\n"));
 }
 
-struct RemoteEcho {
-    const char *echo;
-    std::string back; // what the remote system gets back before the marker typed afterwards
-};
-
-void PrintTo(const RemoteEcho &c, std::ostream *os) { *os << c.echo; }
-
-class DeviceEcho : public ::testing::TestWithParam<RemoteEcho>
-{
-};
-
-TEST_P(DeviceEcho, OnlyRemoteEchoSendsReceivedBytesBack)
-{
-    const RemoteEcho &c = GetParam();
-    Options o;
-    o.args = line_args("{dev}", "9600", "8", "n", "1", "n", c.echo);
-    Session s(o);
-    ASSERT_TRUE(s.wait_ready()) << s.err().now();
-    s.remote("ab\r\x01");
-    EXPECT_EQ(hex(s.out().wait(4)), hex("ab\n\x01"));
-    // Echo is queued on reception, before linetap reads the bytes, so it precedes the marker.
-    s.type("#");
-    EXPECT_TRUE(
-        s.device().until([](const std::string &d) { return d.find('#') != std::string::npos; }));
-    EXPECT_EQ(hex(s.device().now()), hex(c.back + "#"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Echo, DeviceEcho,
-                         ::testing::Values(RemoteEcho{"r", "ab\r\n^A"}, RemoteEcho{"l", ""},
-                                           RemoteEcho{"n", ""}),
-                         [](const ::testing::TestParamInfo<RemoteEcho> &i) {
-                             return std::string(i.param.echo);
-                         });
+// What echo does on the line, and the device's record for each echo setting, are the echo
+// table's (echo_test).
 
 // ---------------------------------------------------------------------------------------------
 // A device that is no terminal.

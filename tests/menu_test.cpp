@@ -18,35 +18,10 @@ const std::string T = "\x14"; // Ctrl+T
 // A function: the prompt lives in another unit, initialised in an order of its own.
 std::string start_err() { return prompt + banner(9600, '8', 'n', '1', 'n', 'n'); }
 
-std::vector<std::string> line_args(const char *rate, const char *echo)
+// The recorder writes its log as the program goes; wait for the n-th record on the device.
+bool wait_device_sets(Session &s, size_t n)
 {
-    return {"{dev}", "-b", rate, "-d", "8", "-p", "n", "-s", "1", "-f", "n", "-e", echo};
-}
-
-std::vector<Call> device_sets(const Session &s)
-{
-    std::vector<Call> out;
-    for (const Call &c : s.calls_on(s.dev_path()))
-        if (c.name == "tcsetattr")
-            out.push_back(c);
-    return out;
-}
-
-// The recorder writes its log as the program goes; poll it for the n-th record.
-bool wait_device_sets(const Session &s, size_t n, ms limit = 5000ms)
-{
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (device_sets(s).size() < n) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-auto holds(const std::string &needle, size_t times = 1)
-{
-    return [needle, times](const std::string &s) { return count(s, needle) >= times; };
+    return s.wait_for([&] { return s.sets_on(s.dev_path()).size() >= n; }, "the device's records");
 }
 
 TEST(Roads, StatusShownThenDeviceDataFlowsAgain)
@@ -70,20 +45,20 @@ TEST(Roads, StatusShownThenDeviceDataFlowsAgain)
 TEST(Roads, BitRateChangeIsAppliedAndShown)
 {
     Options o;
-    o.args = line_args("115200", "n");
+    o.args = line_args("{dev}", "115200");
     Session s(o);
     ASSERT_TRUE(s.wait_ready());
     s.type(T + "2");
     ASSERT_EQ(s.out().wait(MAIN.size() + BAUD.size()), MAIN + BAUD);
     // Start-up's record and the one reapplied after "2", both still at 115200.
     ASSERT_TRUE(wait_device_sets(s, 2));
-    std::vector<Call> sets = device_sets(s);
+    std::vector<Call> sets = s.sets_on(s.dev_path());
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_EQ(sets[1].rec.c_cflag, 0x1cb2u);
     s.type("e");
     EXPECT_EQ(s.out().wait(MAIN.size() + BAUD.size() + LEAVING.size()), MAIN + BAUD + LEAVING);
     ASSERT_TRUE(wait_device_sets(s, 4));
-    sets = device_sets(s);
+    sets = s.sets_on(s.dev_path());
     for (size_t i : {2u, 3u}) {
         SCOPED_TRACE("record " + std::to_string(i));
         EXPECT_EQ(sets[i].act, 0) << "TCSANOW";
@@ -136,7 +111,7 @@ TEST_P(Submenus, ValidKeysReachTheAppliedRecord)
         ASSERT_EQ(s.out().wait(want_out.size()), want_out);
         // After the item, the handler's, after the key: three records a visit.
         ASSERT_TRUE(wait_device_sets(s, 1 + 3 * (i + 1)));
-        std::vector<Call> sets = device_sets(s);
+        std::vector<Call> sets = s.sets_on(s.dev_path());
         for (size_t k : {3 * i + 2, 3 * i + 3}) {
             const termios &r = sets[k].rec;
             EXPECT_EQ(r.c_iflag, st.iflag);
@@ -166,13 +141,12 @@ INSTANTIATE_TEST_SUITE_P(Menu, Submenus, ::testing::Values(
     SubmenuRun{"stop_bits", '5', &STOP, {{'1', 0x100, 0xcbd, 0}, {'2', 0x100, 0xcfd, 0}},
         banner(9600, '8', 'n', '2', 'n', 'n')},
     SubmenuRun{"flow_control", '6', &FLOW, {{'n', 0x100, 0xcbd, 0}, {'s', 0x1d00, 0xcbd, 0}, {'h', 0x100, 0x80000cbd, 0}},
-        banner(9600, '8', 'n', '1', 'h', 'n')},
-    SubmenuRun{"echo", '7', &ECHO_, {{'l', 0x100, 0xcbd, 0}, {'n', 0x100, 0xcbd, 0}, {'r', 0x100, 0xcbd, 0x248}},
-        banner(9600, '8', 'n', '1', 'n', 'r')}),
+        banner(9600, '8', 'n', '1', 'h', 'n')}),
     [](const ::testing::TestParamInfo<SubmenuRun> &i) { return std::string(i.param.what); });
 // clang-format on
 
-// The exit item is a row of the Ends table in ends_test.
+// The echo submenu's keys are rows of the echo table (echo_test), beside what each does to the
+// console and the device; the exit item is a row of the Ends table in ends_test.
 
 TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
 {
@@ -202,67 +176,5 @@ TEST(Roads, DeviceDataHeldWhileTheMenuIsOpenWithoutSpinning)
     const std::string want = MAIN + LEAVING + data;
     EXPECT_EQ(s.out().wait(want.size()), want);
 }
-
-// The console's echo is set at start-up only; the menu's echo choice reaches the device alone.
-struct EchoCase {
-    const char *what;
-    const char *at_start;
-    char chosen;
-    bool console_echoes;
-    bool device_echoes;
-};
-
-void PrintTo(const EchoCase &c, std::ostream *o) { *o << c.what; }
-
-class EchoChoice : public ::testing::TestWithParam<EchoCase>
-{
-};
-
-TEST_P(EchoChoice, ReachesOnlyTheDevice)
-{
-    const EchoCase &c = GetParam();
-    Options o;
-    o.args = line_args("9600", c.at_start);
-    o.stdout_to_pty = true; // console echo and the program's output in one ordered stream
-    Session s(o);
-    ASSERT_TRUE(s.wait_ready());
-    ASSERT_TRUE(wait_device_sets(s, 1));
-    const termios console = get_termios(s.con_slave());
-    s.type(T + "7" + c.chosen);
-    // Through the console pty every NL of the screens arrives as CR NL.
-    ASSERT_TRUE(s.out().until(holds("Leaving menu")));
-    ASSERT_TRUE(wait_device_sets(s, 4));
-    EXPECT_EQ(device_sets(s)[2].rec.c_lflag, c.chosen == 'r' ? 0x248u : 0u);
-    EXPECT_EQ(get_termios(s.dev_slave()).c_lflag & 0x8u, c.device_echoes ? 0x8u : 0u);
-    EXPECT_EQ(get_termios(s.con_slave()).c_lflag, console.c_lflag);
-    int console_sets = 0;
-    for (const Call &k : s.calls())
-        console_sets += k.name == "tcsetattr" && k.fd == 0;
-    EXPECT_EQ(console_sets, 1) << "only start-up sets the console";
-
-    // Typed keys: echoed by the console as they arrive, so before anything written later.
-    s.type("zq");
-    ASSERT_TRUE(s.device().until(holds("zq")));
-    // Remote data: echoed by the device as it arrives, so before the program reads it.
-    s.remote("ping");
-    ASSERT_TRUE(s.out().until(holds("ping")));
-    s.type("yy");
-    ASSERT_TRUE(s.device().until(holds("yy")));
-    s.type(T + "9");
-    ASSERT_TRUE(s.out().until(holds("Leaving menu", 2)));
-    EXPECT_EQ(count(s.out().now(), "zq"), c.console_echoes ? 1u : 0u);
-    EXPECT_EQ(count(s.device().now(), "ping"), c.device_echoes ? 1u : 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Menu, EchoChoice,
-                         ::testing::Values(EchoCase{"local_to_remote", "l", 'r', true, true},
-                                           EchoCase{"local_to_none", "l", 'n', true, false},
-                                           EchoCase{"remote_to_local", "r", 'l', false, false},
-                                           EchoCase{"none_to_local", "n", 'l', false, false},
-                                           EchoCase{"remote_to_none", "r", 'n', false, false},
-                                           EchoCase{"none_to_remote", "n", 'r', false, true}),
-                         [](const ::testing::TestParamInfo<EchoCase> &i) {
-                             return std::string(i.param.what);
-                         });
 
 } // namespace
