@@ -3,7 +3,7 @@
 // menu's Set Echo Settings. The console's echo is chosen once, at start-up; a choice in the menu
 // reaches the device alone.
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
