@@ -23,6 +23,8 @@
 #include "../src/linetap.cpp"
 #undef main
 
+#include "texts.h"
+
 // The relay's unit is not linked: nothing the fuzzer calls reaches it.
 void mux_loop(int) { abort(); }
 void drain_line(int, bool) { abort(); }
@@ -45,17 +47,17 @@ const char *expected_error()
 {
     const line_state &s = curr_state;
     if (!one_of(s.baud, {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
-        return "ERROR: Baud rate must be 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200";
+        return harness::bad_rate.c_str();
     if (!one_of(s.data_bits, {'7', '8'}))
-        return "ERROR: Only 7 or 8 databits are allowed";
+        return harness::bad_data.c_str();
     if (!one_of(s.stop_bits, {'1', '2'}))
-        return "ERROR: Stop bit must contain a value of 1 or 2";
+        return harness::bad_stop.c_str();
     if (!one_of(s.flow_control, {'h', 's', 'n'}))
-        return "ERROR: Flow control must be either h for hardware, s for software or n for none";
+        return harness::bad_flow.c_str();
     if (!one_of(s.parity, {'n', 'e', 'o'}))
-        return "Error: Parity must be set to n (none), e (even) or o (odd)";
+        return harness::bad_parity.c_str();
     if (!one_of(s.echo, {'l', 'r', 'n'}))
-        return "Error: Echo type must be l (local), r (remote) or n (none)";
+        return harness::bad_echo.c_str();
     return nullptr;
 }
 
