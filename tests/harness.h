@@ -286,3 +286,5 @@ std::string line_flags(const termios &t);
 uint32_t checksum(const std::string &bytes);
 
 } // namespace harness
+
+#include "ends.h"
