@@ -4,6 +4,7 @@
 #include "harness.h"
 #include "screens.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -367,7 +368,9 @@ void end_at(const Moment &m, int sig, unsigned seed, const std::function<void(Se
         kill(r.pid(), sig);
     if (!send && m.send == Send::kill_then_continue)
         kill(r.pid(), SIGCONT);
-    EXPECT_EQ(r.wait_exit(m.limit), m.status);
+    // The sweep's runs share the machine four at a time; one run alone ends well within 10 s.
+    EXPECT_EQ(r.wait_exit(s.exact ? std::min(m.limit, std::chrono::milliseconds(10s)) : m.limit),
+              m.status);
     if (s.remote)
         s.remote->stop();
     if (s.console)
