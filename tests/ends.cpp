@@ -262,10 +262,12 @@ const EndCheck shells_line{true, true, true, false, 3}; // and the shell's line 
 
 } // namespace
 
-// Each moment is run once for every end signal, at its first point (signals_test), and those
-// marked for the sweep 50 times at random points (load_test). Left out of the sweep: the
-// moments whose point is fixed (the fault shim sends the signal, or nothing there races), and
-// the shell's mode in the background, whose timing is the background stop's.
+// Each moment is run once with every end signal, at its first point (signals_test). Those
+// marked for the sweep are run 50 times with every end signal, at random points (load_test;
+// held_full with the menu's exit too): seven of the twelve, 29 sweeps, about 90 s on two cores.
+// Left out of the sweep: the moments whose point is fixed (the fault shim sends the signal, or
+// nothing races there: idle, a blocked mask) and the shell's mode in the background, whose
+// timing is the background stop's, which the sweep runs.
 const std::vector<Moment> moments = {
     // what, sweep, flow, prepare, bring, send,
     //     status, out, err_checked, device_checked, device_unread, end, limit
