@@ -1,4 +1,5 @@
-// Every way a connected run ends: each puts both terminals back as they were and exits 0.
+// Every way a connected run ends: each puts both terminals back as they were and exits 0. (The
+// end signals sent by another process, at every moment, are tests/ends.cpp's moments.)
 #include "harness.h"
 #include "texts.h"
 
@@ -54,7 +55,6 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         o.stdin_file = in->path;
     }
     Session r(o);
-    const termios before = r.console_before();
     if (c.cause) {
         ASSERT_TRUE(r.wait_ready());
         c.cause(r);
@@ -71,113 +71,35 @@ TEST_P(Ends, ExitZeroNothingWrittenBothTerminalsRestored)
         EXPECT_EQ(r.device().wait(c.stdin_data.size()), c.stdin_data);
     }
 
-    if (!preload_reaches()) {
-        // Unseen by the recorder: the terminals read back as they were before the start.
-        if (c.console_stays) {
-            EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console";
-        }
-        if (c.device_stays) {
-            EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
-                << "the device afterwards";
-        }
-        return;
-    }
-
-    // The settings read at start, as the program saw them.
-    std::vector<Call> calls = r.calls();
-    const Call *pots = nullptr, *sots = nullptr;
-    for (const Call &k : calls) {
-        if (!pots && k.name == "tcgetattr" && k.path == r.dev_path())
-            pots = &k;
-        if (!sots && k.name == "tcgetattr" && k.fd == 0)
-            sots = &k;
-    }
-    ASSERT_TRUE(pots && pots->has_record);
-    ASSERT_TRUE(sots);
-    EXPECT_EQ(sots->has_record, !c.stdin_is_file);
-    if (sots->has_record) {
-        EXPECT_EQ(differences(before, sots->rec), "") << "the console as the program found it";
-    }
-
     // The end: unread device input dropped, the device put back, then the console, and what
     // the console (still there, and in the program's hands) holds unread dropped.
     const bool keys_dropped = !c.stdin_is_file && c.console_stays;
-    const size_t tail = keys_dropped ? 4 : 3;
-    ASSERT_GE(calls.size(), tail);
-    const Call &flush = calls[calls.size() - tail], &dev = calls[calls.size() - tail + 1],
-               &con = calls[calls.size() - tail + 2];
-    if (keys_dropped) {
-        EXPECT_EQ(calls.back().name, "tcflush");
-        EXPECT_EQ(calls.back().fd, 0);
-        EXPECT_EQ(calls.back().queue, 0) << "TCIFLUSH";
-        EXPECT_EQ(pending(r.con_slave()), 0) << "keys left in the console";
-    }
-    EXPECT_EQ(flush.name, "tcflush");
-    EXPECT_EQ(flush.fd, pots->fd);
-    EXPECT_EQ(flush.queue, 0);
-    EXPECT_EQ(dev.name, "tcsetattr");
-    EXPECT_EQ(dev.fd, pots->fd);
-    EXPECT_EQ(dev.act, 0);
-    EXPECT_EQ(differences(pots->rec, dev.rec), "") << "the device's start-up settings";
-    EXPECT_EQ(con.name, "tcsetattr");
-    EXPECT_EQ(con.fd, 0);
-    EXPECT_EQ(con.act, 0);
-    if (sots->has_record) {
-        EXPECT_EQ(differences(sots->rec, con.rec), "") << "the console's start-up settings";
-    }
-
-    if (c.console_stays) {
-        EXPECT_EQ(differences(before, get_termios(r.con_slave())), "") << "the console afterwards";
-    }
-    if (c.device_stays) {
-        EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "")
-            << "the device afterwards";
-    }
+    expect_end_sequence(r, EndCheck{!c.stdin_is_file, c.console_stays, c.device_stays, true,
+                                    keys_dropped ? 0 : -1});
 }
-
-void send(Session &r, int sig) { kill(r.pid(), sig); }
 
 INSTANTIATE_TEST_SUITE_P(
     Connected, Ends,
-    ::testing::Values(
-        End{"stdin_empty_file", true, "", nullptr, true, true, true, ""},
-        End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true, ""},
-        End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true, false, true,
-            ""},
-        End{"sigterm", false, "", [](Session &r) { send(r, SIGTERM); }, true, true, true, ""},
-        End{"sigint", false, "", [](Session &r) { send(r, SIGINT); }, true, true, true, ""},
-        End{"sighup_sent", false, "", [](Session &r) { send(r, SIGHUP); }, true, true, true, ""},
-        End{"sighup_console_hung_up", false, "", [](Session &r) { r.hangup_console(); }, false,
-            true, true, ""},
-        End{"sigpipe_reader_gone", false, "",
-            [](Session &r) {
-                r.close_stdout_reader();
-                r.remote("x");
-            },
-            true, true, false, ""},
-        // No leaving text, and the keys after the exit item are not forwarded.
-        End{"menu_exit_item", false, "",
-            [](Session &r) {
-                r.type("\x14"
-                       "8"
-                       "xyz");
-            },
-            true, true, true, MAIN + "\n"}),
+    ::testing::Values(End{"stdin_empty_file", true, "", nullptr, true, true, true, ""},
+                      End{"stdin_file_with_data", true, file_data(), nullptr, true, true, true, ""},
+                      End{"device_hung_up", false, "", [](Session &r) { r.hangup_device(); }, true,
+                          false, true, ""},
+                      End{"sighup_console_hung_up", false, "",
+                          [](Session &r) { r.hangup_console(); }, false, true, true, ""},
+                      End{"sigpipe_reader_gone", false, "",
+                          [](Session &r) {
+                              r.close_stdout_reader();
+                              r.remote("x");
+                          },
+                          true, true, false, ""},
+                      // No leaving text, and the keys after the exit item are not forwarded.
+                      End{"menu_exit_item", false, "",
+                          [](Session &r) {
+                              r.type("\x14"
+                                     "8"
+                                     "xyz");
+                          },
+                          true, true, true, MAIN + "\n"}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
-
-TEST(End, DeviceInputNotYetReadIsDiscarded)
-{
-    // The open menu holds the remote's bytes back; the end drops them from the device.
-    Session r;
-    ASSERT_TRUE(r.wait_ready());
-    r.type("\x14");
-    ASSERT_TRUE(r.out().starts(MAIN));
-    r.remote("pending");
-    ASSERT_EQ(wait_pending(r.dev_slave(), 7), 7);
-    kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(wait_pending(r.dev_slave(), 0), 0);
-    EXPECT_EQ(r.out().all().find("pending"), std::string::npos);
-}
 
 } // namespace

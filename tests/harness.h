@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bytes.h"
+#include "ends.h"
 #include "expect.h"
 #include "procfs.h"
 #include "reclog.h"

@@ -1,5 +1,5 @@
-// What the program inherits from whoever starts it: closed standard descriptors and a signal
-// mask with the end signals blocked.
+// What the program inherits from whoever starts it: closed standard descriptors. (A signal
+// mask with the end signals blocked is among the end signals' moments, tests/ends.cpp.)
 #include "harness.h"
 
 #include <csignal>
@@ -74,28 +74,6 @@ INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                                            Closed{"stderr", {2}}, Closed{"all_three", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<Closed> &i) {
                              return test_name(i.param.what);
-                         });
-
-class BlockedByTheParent : public ::testing::TestWithParam<int>
-{
-};
-
-// A parent that starts it with the four end signals blocked must still be able to end it.
-TEST_P(BlockedByTheParent, EndSignalStillEndsTheRun)
-{
-    Options o;
-    o.blocked = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-    Session r(o);
-    ASSERT_TRUE(r.wait_ready());
-    kill(r.pid(), GetParam());
-    EXPECT_EQ(r.wait_exit(), 0);
-    expect_console_restored(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(EndSignals, BlockedByTheParent,
-                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(sigabbrev_np(i.param));
                          });
 
 } // namespace

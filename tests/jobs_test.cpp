@@ -1,4 +1,6 @@
-// Under job control: started in the background, and stopped and continued while it relays.
+// Under job control: started in the background, and stopped and continued while it relays. (An
+// end while stopped in the background, or just after a continue, is among the end signals'
+// moments, tests/ends.cpp.)
 // The program runs as a job of a stand-in shell, in a process group of its own, so that the
 // kernel's stop signals and SIGTTOU act as they do under a real shell.
 #include "harness.h"
@@ -10,48 +12,6 @@ using namespace harness;
 
 namespace
 {
-
-// `linetap ... &` stops at the console's switch (SIGTTOU); a shell's `kill %1` sends SIGTERM
-// and then SIGCONT. That must end it, with both terminals as they were.
-TEST(Background, StoppedAtTheSwitchEndsByKill)
-{
-    Options o;
-    o.job = Options::Job::background;
-    Session r(o);
-    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
-    // A line typed for the shell meanwhile is the shell's: the end leaves it in the console.
-    r.type("ls\n");
-    ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
-    kill(r.pid(), SIGTERM);
-    kill(r.pid(), SIGCONT);
-    EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
-    EXPECT_EQ(differences(r.console_before(), get_termios(r.con_slave())), "") << "the console";
-    EXPECT_EQ(pending(r.con_slave()), 3) << "the shell's line is still there";
-}
-
-// The shell's line editor takes the console into its own mode while the job waits in the
-// background (bash: -icrnl -icanon -echo); `kill %1` then ends the job, which must leave the
-// console as the shell has it: a record put back now would become the shell's own.
-TEST(Background, EndLeavesTheShellsModeOnTheConsole)
-{
-    Options o;
-    o.job = Options::Job::background;
-    Session r(o);
-    ASSERT_TRUE(r.wait_state('T')) << "stopped by SIGTTOU";
-    termios editor = get_termios(r.con_slave());
-    editor.c_iflag &= ~tcflag_t(ICRNL);
-    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    editor.c_cc[VMIN] = 1;
-    editor.c_cc[VTIME] = 0;
-    ASSERT_EQ(tcsetattr(r.con_slave(), TCSANOW, &editor), 0);
-    kill(r.pid(), SIGTERM);
-    kill(r.pid(), SIGCONT);
-    EXPECT_EQ(r.wait_exit(), 0);
-    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
-    EXPECT_EQ(differences(editor, get_termios(r.con_slave())), "")
-        << "the console in the shell's mode, ICRNL ICANON ECHO off";
-}
 
 // `linetap ... &`, then `fg`: relay mode comes on in the foreground and the relay runs.
 TEST(Background, BroughtToTheForegroundRelays)

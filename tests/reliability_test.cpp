@@ -1,6 +1,7 @@
 // The faults that the plain reading of the design leaves open: short and interrupted writes,
-// interrupted waits and reads, a device descriptor beyond select's set, and a signal between
-// the console's switch and the handlers. (An out-of-range bit rate is in the refusals table.)
+// interrupted waits and reads, and a device descriptor beyond select's set. (An out-of-range bit
+// rate is in the refusals table; a signal at the console's switch and one after the restore
+// are among the end signals' moments, tests/ends.cpp.)
 #include "flood.h"
 #include "harness.h"
 
@@ -126,42 +127,6 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
     EXPECT_EQ(r.out().wait(13), "from the line");
     r.type("typed");
     EXPECT_EQ(r.device().wait(5), "typed");
-    kill(r.pid(), SIGTERM);
-    EXPECT_EQ(r.wait_exit(), 0);
-    expect_console_restored(r);
-}
-
-class SignalAtTheSwitch : public ::testing::TestWithParam<int>
-{
-};
-
-// The signal comes the moment the console is in relay mode, before the handlers are in: it
-// waits for them, so the run still ends through the restore.
-TEST_P(SignalAtTheSwitch, WaitsForTheHandlerAndTheConsoleComesBack)
-{
-    Options o;
-    o.preload = flood::shim();
-    o.env = {"LINETAP_FAULTS_RAISE=" + std::to_string(GetParam())};
-    Session r(o);
-    EXPECT_EQ(r.wait_exit(), 0);
-    expect_console_restored(r);
-}
-
-INSTANTIATE_TEST_SUITE_P(EndSignals, SignalAtTheSwitch,
-                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM),
-                         [](const ::testing::TestParamInfo<int> &i) {
-                             return std::string(sigabbrev_np(i.param));
-                         });
-
-// A key that raises a signal again once the console is restored (Ctrl+Backslash here) arrives
-// before the program has exited: it must not turn the orderly end into a kill.
-TEST(SignalAfterTheRestore, DoesNotChangeTheEnd)
-{
-    Options o;
-    o.preload = flood::shim();
-    o.env = {"LINETAP_FAULTS_RAISE_LAST=" + std::to_string(SIGQUIT)};
-    Session r(o);
-    ASSERT_TRUE(r.wait_ready());
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);

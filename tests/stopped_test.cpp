@@ -41,15 +41,6 @@ auto at_least(size_t n)
     return [n](const std::string &s) { return s.size() >= n; };
 }
 
-// The record a terminal had before the program changed it, as the recorder saw it read.
-const Call *first_read(const std::vector<Call> &calls, const std::function<bool(const Call &)> &on)
-{
-    for (const Call &c : calls)
-        if (c.name == "tcgetattr" && c.has_record && on(c))
-            return &c;
-    return nullptr;
-}
-
 // Whether the end discarded the line's output queue (tcflush with TCOFLUSH, 1).
 bool output_discarded(const Session &r)
 {
@@ -57,47 +48,6 @@ bool output_discarded(const Session &r)
         if (c.name == "tcflush" && c.queue == 1)
             return true;
     return false;
-}
-
-// The end as every end goes: unread device input dropped, the device, then the console, back
-// as they were; and the terminals hold those records now.
-void expect_both_restored(const Session &r, bool device_there = true)
-{
-    if (!preload_reaches()) {
-        // Unseen by the recorder: the terminals read back as they were before the start.
-        if (device_there) {
-            EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
-                << "device after the run";
-        }
-        expect_console_restored(r);
-        EXPECT_EQ(get_termios(r.con_slave()).c_lflag, cooked_console().c_lflag);
-        return;
-    }
-    std::vector<Call> calls = r.calls();
-    const Call *pots = first_read(calls, [&](const Call &c) { return c.path == r.dev_path(); });
-    const Call *sots = first_read(calls, [](const Call &c) { return c.fd == 0; });
-    ASSERT_TRUE(pots && sots);
-    ASSERT_GE(calls.size(), 4u);
-    const Call &flush = calls[calls.size() - 4], &dev = calls[calls.size() - 3],
-               &con = calls[calls.size() - 2], &keys = calls.back();
-    EXPECT_EQ(keys.name, "tcflush");
-    EXPECT_EQ(keys.fd, 0);
-    EXPECT_EQ(keys.queue, 0) << "TCIFLUSH: what the console holds unread";
-    EXPECT_EQ(pending(r.con_slave()), 0) << "the console's input after the end";
-    EXPECT_EQ(flush.name, "tcflush");
-    EXPECT_EQ(flush.queue, 0) << "TCIFLUSH";
-    EXPECT_EQ(dev.name, "tcsetattr");
-    EXPECT_EQ(dev.path, r.dev_path());
-    EXPECT_EQ(differences(pots->rec, dev.rec), "") << "device record given back";
-    EXPECT_EQ(con.name, "tcsetattr");
-    EXPECT_EQ(con.fd, 0);
-    EXPECT_EQ(differences(sots->rec, con.rec), "") << "console record given back";
-    if (device_there) {
-        EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
-            << "device after the run";
-    }
-    expect_console_restored(r);
-    EXPECT_EQ(get_termios(r.con_slave()).c_lflag, cooked_console().c_lflag);
 }
 
 TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
@@ -129,7 +79,7 @@ TEST(StoppedLine, StatusShownAndWhatWasTypedLeavesInOrderOnceItMoves)
         << flood::first_difference(r.device().now(), typed + last);
     EXPECT_FALSE(output_discarded(r)) << "a moving line's output is not discarded";
     EXPECT_EQ(r.out().all(), MAIN + LEAVING + MAIN + "\n");
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
@@ -157,7 +107,7 @@ TEST(StoppedLine, FlowControlOffReleasesExactlyTheHeldBytes)
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(r.out().all(), MAIN + FLOW + LEAVING + MAIN + "\n");
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 struct StoppedEnd {
@@ -191,7 +141,7 @@ TEST_P(StoppedEnds, AtOnceDiscardingWhatTheLineWouldNotTake)
     if (e.device_stays) {
         EXPECT_TRUE(output_discarded(r)) << "the line's output queue is dropped";
     }
-    expect_both_restored(r, e.device_stays);
+    expect_end_sequence(r, EndCheck{true, true, e.device_stays});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,7 +174,7 @@ TEST(MovingLine, HeldBytesStillLeaveAtTheEnd)
     EXPECT_EQ(checksum(r.device().now()), checksum(typed))
         << flood::first_difference(r.device().now(), typed);
     EXPECT_FALSE(output_discarded(r));
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 // Once 4096 typed bytes wait for a stopped line, a terminal's keys are still read: the menu
@@ -263,7 +213,7 @@ TEST(StoppedLine, MenuAnswersOnce4096BytesAreHeldAndTheRestIsDropped)
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_EQ(r.out().all(), MAIN + LEAVING + MAIN + LEAVING + MAIN + "\n");
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 // What a stopped line's terminal still takes is written from its other end until it takes
@@ -333,7 +283,7 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
         << flood::first_difference(r.device().now(), kept + "after");
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 // Standard input at its end with bytes held: while the end waits for them, what the board
@@ -414,7 +364,7 @@ TEST(StoppedLine, HeldBytesLeaveWhileTheMenuIsOpen)
     EXPECT_TRUE(r.out().starts(MAIN + LEAVING));
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 struct Pace {
@@ -525,7 +475,7 @@ TEST(StoppedLine, StopsAndResumesLoseAndReorderNothing)
     EXPECT_EQ(checksum(got), checksum(typed)) << flood::first_difference(got, typed);
     r.type(T + "8");
     EXPECT_EQ(r.wait_exit(), 0);
-    expect_both_restored(r);
+    expect_end_sequence(r);
 }
 
 } // namespace
