@@ -2,7 +2,7 @@
 
 #include "flood.h"
 #include "harness.h"
-#include "screens.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <csignal>

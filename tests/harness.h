@@ -3,7 +3,6 @@
 #pragma once
 
 #include "bytes.h"
-#include "ends.h"
 #include "expect.h"
 #include "procfs.h"
 #include "reclog.h"
@@ -13,3 +12,4 @@
 #include "terminal.h"
 #include "texts.h"
 #include "variant.h"
+#include "ends.h" // last: its checks use the parts above
