@@ -51,18 +51,22 @@ std::string text(const char *name)
 
 } // namespace
 
+// Made before any other unit's namespace-scope objects, so that tables built from the texts
+// (a suite's rows) find them whole.
+#define EARLY __attribute__((init_priority(200)))
+
 namespace harness
 {
 
-const std::string usage_text = text("usage");
-const std::string prompt = text("prompt");
-const std::string cannot_open = text("cannot_open");
-const std::string bad_rate = text("bad_rate");
-const std::string bad_data = text("bad_data");
-const std::string bad_stop = text("bad_stop");
-const std::string bad_flow = text("bad_flow");
-const std::string bad_parity = text("bad_parity");
-const std::string bad_echo = text("bad_echo");
+const std::string usage_text EARLY = text("usage");
+const std::string prompt EARLY = text("prompt");
+const std::string cannot_open EARLY = text("cannot_open");
+const std::string bad_rate EARLY = text("bad_rate");
+const std::string bad_data EARLY = text("bad_data");
+const std::string bad_stop EARLY = text("bad_stop");
+const std::string bad_flow EARLY = text("bad_flow");
+const std::string bad_parity EARLY = text("bad_parity");
+const std::string bad_echo EARLY = text("bad_echo");
 
 // The banner's line with %d replaced by the rate and each %c by the next setting's key.
 std::string banner(int baud, char data, char parity, char stop, char flow, char echo)
@@ -87,12 +91,12 @@ std::string banner(int baud, char data, char parity, char stop, char flow, char 
 
 } // namespace harness
 
-const std::string MAIN = text("main_menu");
-const std::string BAUD = text("baud_menu");
-const std::string DATA = text("data_menu");
-const std::string PARITY = text("parity_menu");
-const std::string STOP = text("stop_menu");
-const std::string FLOW = text("flow_menu");
-const std::string ECHO_ = text("echo_menu");
-const std::string INVALID = text("invalid");
-const std::string LEAVING = text("leaving");
+const std::string MAIN EARLY = text("main_menu");
+const std::string BAUD EARLY = text("baud_menu");
+const std::string DATA EARLY = text("data_menu");
+const std::string PARITY EARLY = text("parity_menu");
+const std::string STOP EARLY = text("stop_menu");
+const std::string FLOW EARLY = text("flow_menu");
+const std::string ECHO_ EARLY = text("echo_menu");
+const std::string INVALID EARLY = text("invalid");
+const std::string LEAVING EARLY = text("leaving");

@@ -1,6 +1,6 @@
 // What linetap prints, byte for byte, as tests/texts states it: the start-up texts, the banner
-// and the menu's screens. Initialised in texts.cpp: use them in functions and in test values,
-// not in another unit's namespace-scope initialisers.
+// and the menu's screens. Made in texts.cpp before any other unit's namespace-scope objects, so
+// a suite's table may be built from them.
 #pragma once
 
 #include <string>
