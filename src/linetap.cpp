@@ -27,6 +27,9 @@ static volatile sig_atomic_t console_saved;
 // The console's relay mode, and the flag that says it is built.
 static struct termios rots;
 static volatile sig_atomic_t relay_built;
+volatile sig_atomic_t console_away;
+// Why standard output took no more, as the end reports it; empty while it takes everything.
+static char output_failure[128];
 
 static const char usage_text[] =
     "Usage: linetap device [options]\n"
@@ -289,8 +292,16 @@ void cleanup_termios(int sig)
         if (front >= 0)
             tcflush(0, TCIFLUSH);
     }
+    if (output_failure[0])
+        show_err(output_failure, strlen(output_failure));
     pass_on(sig);
-    _exit(0);
+    _exit(output_failure[0] ? 1 : 0);
+}
+
+void output_failed(int err)
+{
+    snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
+             strerror(err));
 }
 
 // After a stop the shell has put the console into its own mode: a continue puts relay mode
@@ -299,7 +310,11 @@ void cleanup_termios(int sig)
 static void resume_relay(int)
 {
     int saved = errno;
-    if (relay_built && tcgetpgrp(0) == getpgrp())
+    // Continued in the background (bg), a read of the console would stop the program and, once
+    // brought back, wait for keys the shell has taken: keys are read again after the fg.
+    const pid_t front = tcgetpgrp(0);
+    console_away = front >= 0 && front != getpgrp();
+    if (relay_built && front == getpgrp())
         tcsetattr(0, TCSANOW, &rots);
     errno = saved;
 }
@@ -405,8 +420,8 @@ void init_stdin(struct termios *t)
 }
 
 // Short and interrupted writes are continued, so no byte is dropped on the way; only a real
-// error (the device or the reader gone) gives up.
-void write_all(int fd, const char *buf, size_t len)
+// error (the device or the reader gone, a full disk) gives up, with false and errno.
+bool write_all(int fd, const char *buf, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -419,9 +434,10 @@ void write_all(int fd, const char *buf, size_t len)
             struct pollfd p = {fd, POLLOUT, 0};
             poll(&p, 1, -1);
         } else {
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 // atoi's reading of the rate, but a value outside int is refused instead of undefined.

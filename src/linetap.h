@@ -11,9 +11,10 @@
 // ended with bytes held. The signal handlers read only what a flag says is whole:
 // cleanup_termios reads pf, pots or pots2, sots once console_saved is set, curr_state's rate
 // (to size the wait for a stalled line) and, through drain_line, held, held_len and held_busy;
-// resume_relay reads rots once relay_built is set.
+// resume_relay reads rots once relay_built is set, and sets console_away.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <termios.h>
 
@@ -32,12 +33,16 @@ extern line_state curr_state;
 extern int pf;
 extern struct termios pots;
 extern struct termios sots;
+// Set by a continue in the background: keys are not read until one in the foreground.
+extern volatile sig_atomic_t console_away;
 [[noreturn]] void usage(const char *msg);
 [[noreturn]] void cleanup_termios(int sig);
 void display_state();
 void init_comm();
 void init_stdin(struct termios *t);
-void write_all(int fd, const char *buf, size_t len);
+bool write_all(int fd, const char *buf, size_t len);
+// The end that follows says why standard output failed, and exits with status 1.
+void output_failed(int err);
 
 // mux.cpp
 void mux_loop(int fd);

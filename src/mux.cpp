@@ -43,6 +43,16 @@ static bool ended(ssize_t n)
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// A console that has hung up fails writes with EIO; its input ends the run the usual way.
+static bool console_gone(int err) { return err == EIO && isatty(1); }
+
+// Whether the console's foreground is this program's (or it has none to ask).
+static bool console_ours(pid_t own)
+{
+    const pid_t front = tcgetpgrp(0);
+    return front < 0 || front == own;
+}
+
 static size_t room() { return sizeof held - static_cast<size_t>(held_len); }
 
 static long ms_since(const struct timespec &t)
@@ -202,6 +212,7 @@ void mux_loop(int fd)
     // Keys wait in the console while the line takes what is held; but a human at a terminal
     // cannot wait for a line that has stopped: then they are read, for the menu.
     const bool console_is_terminal = isatty(0);
+    const pid_t own = getpgrp();
     // FD_SET and FD_ISSET take the descriptor as a long (glibc) or an unsigned long (musl); a
     // narrower unsigned type goes into both without a change of sign. It is below FD_SETSIZE.
     const auto dev_bit = static_cast<unsigned short>(fd);
@@ -220,6 +231,8 @@ void mux_loop(int fd)
             if (!keys)
                 limit = &wait;
         }
+        if (console_away)
+            keys = false;
         // The input has ended, but held bytes still go, and the board's answers with them.
         if (input_over) {
             if (held_len == 0)
@@ -250,10 +263,18 @@ void mux_loop(int fd)
             flush_held(fd);
         if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
-            if (n > 0)
-                write_all(1, buf, static_cast<size_t>(n));
-            else if (ended(n))
+            if (n > 0 && !write_all(1, buf, static_cast<size_t>(n)) && !console_gone(errno)) {
+                output_failed(errno);
                 done = 1;
+            } else if (n <= 0 && ended(n)) {
+                done = 1;
+            }
+        }
+        // A continue in the background may not have been handled yet: a read there would stop
+        // the program, and after the fg wait for keys the shell has taken.
+        if (FD_ISSET(0, &watched) && console_is_terminal && !console_ours(own)) {
+            console_away = 1;
+            continue;
         }
         if (FD_ISSET(0, &watched)) {
             // No more keys than could be held, should the line take none of them; with no room

@@ -58,6 +58,38 @@ TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
     EXPECT_EQ(differences(cooked, get_termios(r.con_slave())), "") << "the shell's settings back";
 }
 
+// Stopped, then continued in the background (`bg`, or a kill -CONT while the shell has the
+// console): the keys typed meanwhile are the shell's (its `fg`), never read by the relay, which
+// would be stopped reading them and then wait for keys after the `fg`; the board's output is
+// shown again at once after the `fg`, and keys are read again.
+TEST(Background, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
+{
+    Options o;
+    o.job = Options::Job::foreground;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), SIGSTOP);
+    ASSERT_TRUE(r.wait_state('T'));
+    ASSERT_TRUE(r.to_shell());
+    // Typed before the continue, the shell's line is there as soon as the relay runs again.
+    r.type("fg\r");
+    ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
+    kill(r.pid(), SIGCONT);
+    EXPECT_TRUE(r.wait_idle());
+    EXPECT_EQ(r.state(), 'S') << "not stopped by reading the shell's keys";
+    EXPECT_EQ(pending(r.con_slave()), 3);
+    char line[3];
+    ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
+    r.foreground();
+    r.remote("again\n");
+    EXPECT_EQ(r.out().wait(6), "again\n");
+    r.type("ab");
+    EXPECT_EQ(r.device().wait(2), "ab");
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_console_restored(r);
+}
+
 struct Stop {
     int sig;
     const char *echo;

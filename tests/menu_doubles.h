@@ -59,9 +59,10 @@ void cleanup_termios(int)
 void display_state() { menu_doubles::record('b'); }
 void init_comm() { menu_doubles::record('i'); }
 void init_stdin(struct termios *) {}
-void write_all(int fd, const char *buf, size_t len)
+bool write_all(int fd, const char *buf, size_t len)
 {
     menu_doubles::record('w', fd, std::string(buf, len));
+    return true;
 }
 // The device's writes go through the relay's holding path; to the menu it is one write.
 void write_line(int fd, const char *buf, size_t len)

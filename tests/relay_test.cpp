@@ -257,3 +257,54 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
 }
 
 } // namespace
+
+// Standard output that takes no more (a full disk, a file at its size limit) ends the run with
+// the reason, both terminals back and status 1: the bytes after that point are lost, and a run
+// that lost them is no success.
+struct FailingOutput {
+    const char *what;
+    const char *file; // "" for a file of the test's own
+    long limit;       // RLIMIT_FSIZE, or -1
+    const char *reason;
+    size_t kept; // what the file holds at the end
+};
+
+void PrintTo(const FailingOutput &c, std::ostream *os) { *os << c.what; }
+
+class FailingOutputs : public ::testing::TestWithParam<FailingOutput>
+{
+};
+
+TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
+{
+    const FailingOutput &c = GetParam();
+    TempFile file;
+    Options o;
+    o.stdout_file = *c.file ? c.file : file.path;
+    o.stdout_file_limit = c.limit;
+    // Ignored, as some parents leave it, the size limit fails the write instead of ending the
+    // program by the signal.
+    o.ignored = {SIGXFSZ};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    std::string data;
+    for (int i = 0; i < 4000; i++)
+        data += static_cast<char>('a' + i % 26);
+    r.remote(data);
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
+                                 "Cannot write standard output: " + c.reason + "\n");
+    expect_console_restored(r);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "");
+    if (!*c.file) {
+        std::ifstream in(file.path, std::ios::binary);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, data.substr(0, c.kept));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, FailingOutputs,
+    ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0},
+                      FailingOutput{"file_size_limit", "", 2048, "File too large", 2048}),
+    [](const ::testing::TestParamInfo<FailingOutput> &i) { return std::string(i.param.what); });

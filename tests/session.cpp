@@ -41,6 +41,8 @@ static void shell_fg(int)
     tcsetpgrp(shell_con, shell_job);
     kill(-shell_job, SIGCONT);
 }
+// On SIGUSR2, the console back to the shell.
+static void shell_takes(int) { tcsetpgrp(shell_con, getpgrp()); }
 
 Session::Session(Options o)
 {
@@ -114,6 +116,18 @@ Session::Session(Options o)
         }
         dup2(in, 0);
         dup2(o.stdout_to_pty ? con : out_p[1], 1);
+        if (!o.stdout_file.empty()) {
+            int out = open(o.stdout_file.c_str(), O_WRONLY | O_TRUNC);
+            if (out < 0)
+                _exit(126);
+            dup2(out, 1);
+            close(out);
+        }
+        if (o.stdout_file_limit >= 0) {
+            rlimit l{static_cast<rlim_t>(o.stdout_file_limit),
+                     static_cast<rlim_t>(o.stdout_file_limit)};
+            setrlimit(RLIMIT_FSIZE, &l);
+        }
         if (o.console_nonblock)
             fcntl(con, F_SETFL, fcntl(con, F_GETFL) | O_NONBLOCK);
         if (o.stdout_nonblock)
@@ -132,6 +146,7 @@ Session::Session(Options o)
                 shell_job = job;
                 signal(SIGTTOU, SIG_IGN);
                 signal(SIGUSR1, shell_fg);
+                signal(SIGUSR2, shell_takes);
                 if (o.job == Options::Job::foreground)
                     tcsetpgrp(con, job);
                 if (write(job_p[1], &job, sizeof job) != sizeof job)
@@ -412,6 +427,18 @@ bool Session::wait_state(char want, ms limit) const
 }
 
 void Session::foreground() { kill(shell_, SIGUSR1); }
+
+bool Session::to_shell()
+{
+    kill(shell_, SIGUSR2);
+    // A pty's master tells the slave's foreground group.
+    return wait_for(
+        [&] {
+            pid_t front = -1;
+            return ioctl(con_master_, TIOCGPGRP, &front) == 0 && front == shell_;
+        },
+        "the shell to have the console");
+}
 
 void Session::hangup_device()
 {

@@ -26,8 +26,10 @@ std::vector<std::string> line_args(const std::string &dev = "{dev}", const std::
 struct Options {
     // Arguments after argv[0]; "{dev}" stands for the device's slave path.
     std::vector<std::string> args = line_args();
-    bool stdout_to_pty = false;    // else a pipe, for exact bytes
-    bool stdout_nonblock = false;  // the pipe left O_NONBLOCK, as some parents leave it
+    bool stdout_to_pty = false;   // else a pipe, for exact bytes
+    std::string stdout_file;      // when set, standard output goes to this file
+    long stdout_file_limit = -1;  // when set, the largest file the program may write (RLIMIT_FSIZE)
+    bool stdout_nonblock = false; // the pipe left O_NONBLOCK, as some parents leave it
     bool console_nonblock = false; // the console left O_NONBLOCK
     bool stderr_to_pty = false;    // else a pipe
     std::string stdin_file;        // when set, standard input comes from this file
@@ -115,6 +117,9 @@ class Session
 
     // A job's shell gives it the console and continues it, as `fg` does.
     void foreground();
+    // A job's shell takes the console back, as it does when the job stops; returns once it
+    // has it.
+    bool to_shell();
 
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
