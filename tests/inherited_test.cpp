@@ -11,18 +11,6 @@ using namespace harness;
 namespace
 {
 
-// The bytes the program has written so far, from /proc.
-long written(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    long v = -1;
-    while (f >> key >> v)
-        if (key == "wchar:")
-            return v;
-    return -1;
-}
-
 struct Closed {
     const char *what;
     std::vector<int> fds;
@@ -50,15 +38,15 @@ TEST_P(ClosedDescriptor, TheDeviceDoesNotTakeItsPlace)
         ASSERT_TRUE(r.wait_ready());
         // Wait until the relay has passed the remote's bytes on to standard output, wherever
         // that is: the count of bytes it has written tells.
-        long start = written(r.pid());
+        long start = proc_field(r.pid(), "io", "wchar");
         const std::string from_remote = "\x14"
                                         "2a"
                                         "from the remote";
         r.remote(from_remote);
         const long passed_on = start + long(from_remote.size());
-        EXPECT_TRUE(r.wait_for([&] { return written(r.pid()) >= passed_on; },
+        EXPECT_TRUE(r.wait_for([&] { return proc_field(r.pid(), "io", "wchar") >= passed_on; },
                                "the relay to write the remote's bytes"));
-        EXPECT_EQ(written(r.pid()), passed_on);
+        EXPECT_EQ(proc_field(r.pid(), "io", "wchar"), passed_on);
         kill(r.pid(), SIGTERM);
     }
     EXPECT_EQ(r.wait_exit(), 0);

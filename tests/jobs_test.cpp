@@ -108,17 +108,13 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
 {
     Options o;
     o.job = Options::Job::foreground;
-    o.args = {"{dev}", "-b", "9600", "-d", "8",  "-p",           "n",
-              "-s",    "1",  "-f",   "n",  "-e", GetParam().echo};
+    o.args = line_args("{dev}", "9600", "8", "n", "1", "n", GetParam().echo);
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     // Unseen by the recorder, the relay mode is what the console reads back.
     termios relay = get_termios(r.con_slave());
     if (preload_reaches()) {
-        std::vector<Call> sets;
-        for (const Call &c : r.calls_on(r.con_path()))
-            if (c.name == "tcsetattr")
-                sets.push_back(c);
+        std::vector<Call> sets = r.sets_on(r.con_path());
         ASSERT_EQ(sets.size(), 1u);
         relay = sets[0].rec;
     }

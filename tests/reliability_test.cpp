@@ -17,15 +17,6 @@ using namespace harness;
 namespace
 {
 
-std::string temp_path()
-{
-    char tmpl[] = "/tmp/linetap-faults-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0)
-        close(fd);
-    return tmpl;
-}
-
 std::map<std::string, long> read_counts(const std::string &path)
 {
     std::map<std::string, long> m;
@@ -46,7 +37,8 @@ TEST(Faults, ShortAndInterruptedCallsLoseNothing)
 {
     const size_t n = 1 << 20;
     std::string from_remote = flood::bytes(n, 1), typed = flood::bytes(n, 2);
-    std::string counts = temp_path();
+    TempFile counts_file;
+    const std::string &counts = counts_file.path;
     Options o;
     o.preload = flood::shim();
     o.env = {"LINETAP_FAULTS=3 5 7 4 5", "LINETAP_FAULTS_OUT=" + counts};
@@ -117,10 +109,7 @@ TEST(DeviceDescriptor, JustBelowFdSetSizeRelays)
         on_top |= c.path == r.dev_path() && c.fd == FD_SETSIZE - 1;
     if (!preload_reaches()) {
         // Unseen by the recorder: the descriptor as the kernel lists it.
-        std::string fd =
-            "/proc/" + std::to_string(r.pid()) + "/fd/" + std::to_string(FD_SETSIZE - 1);
-        char to[256] = {};
-        on_top = readlink(fd.c_str(), to, sizeof to - 1) > 0 && to == r.dev_path();
+        on_top = fd_target(r.pid(), FD_SETSIZE - 1) == r.dev_path();
     }
     EXPECT_TRUE(on_top) << "the device got the last descriptor of the set";
     r.remote("from the line");
