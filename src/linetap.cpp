@@ -298,10 +298,21 @@ void cleanup_termios(int sig)
     _exit(output_failure[0] ? 1 : 0);
 }
 
-void output_failed(int err)
+bool output_lost(int err)
 {
+    // A console that has hung up fails writes with EIO; its input ends the run the usual way.
+    if (err == EIO && isatty(1))
+        return false;
     snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
              strerror(err));
+    return true;
+}
+
+void console_back()
+{
+    console_away = 0;
+    if (relay_built)
+        tcsetattr(0, TCSANOW, &rots);
 }
 
 // After a stop the shell has put the console into its own mode: a continue puts relay mode

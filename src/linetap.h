@@ -41,8 +41,10 @@ void display_state();
 void init_comm();
 void init_stdin(struct termios *t);
 bool write_all(int fd, const char *buf, size_t len);
-// The end that follows says why standard output failed, and exits with status 1.
-void output_failed(int err);
+// Whether a failed write to standard output ends the run; the end then says why, with status 1.
+bool output_lost(int err);
+// The console is the program's again (a fg that sent no continue): relay mode goes back on.
+void console_back();
 
 // mux.cpp
 void mux_loop(int fd);

@@ -1,6 +1,7 @@
 // The keyboard filter and the Ctrl+T menu.
 #include "linetap.h"
 
+#include <cerrno>
 #include <cstring>
 
 static const char menu_key = 0x14; // Ctrl+T
@@ -33,7 +34,11 @@ static_assert(sizeof echo_text - 1 == 202, "echo menu");
 static int in_escape;
 static int help_state;
 
-static void show(const char *text) { write_all(1, text, strlen(text)); }
+static void show(const char *text)
+{
+    if (!write_all(1, text, strlen(text)) && output_lost(errno))
+        cleanup_termios(0);
+}
 
 static void main_menu() { show(main_text); }
 

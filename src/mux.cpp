@@ -43,9 +43,6 @@ static bool ended(ssize_t n)
     return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// A console that has hung up fails writes with EIO; its input ends the run the usual way.
-static bool console_gone(int err) { return err == EIO && isatty(1); }
-
 // Whether the console's foreground is this program's (or it has none to ask).
 static bool console_ours(pid_t own)
 {
@@ -231,8 +228,17 @@ void mux_loop(int fd)
             if (!keys)
                 limit = &wait;
         }
-        if (console_away)
+        if (console_away && console_ours(own))
+            console_back();
+        if (console_away) {
             keys = false;
+            // A shell's fg of a job that runs gives the console back without a continue: the
+            // console is looked at again every tenth of a second.
+            if (!limit || wait.tv_sec > 0 || wait.tv_usec > 100000) {
+                wait = {0, 100000};
+                limit = &wait;
+            }
+        }
         // The input has ended, but held bytes still go, and the board's answers with them.
         if (input_over) {
             if (held_len == 0)
@@ -263,12 +269,10 @@ void mux_loop(int fd)
             flush_held(fd);
         if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
-            if (n > 0 && !write_all(1, buf, static_cast<size_t>(n)) && !console_gone(errno)) {
-                output_failed(errno);
+            if (n > 0)
+                done = !write_all(1, buf, static_cast<size_t>(n)) && output_lost(errno);
+            else if (ended(n))
                 done = 1;
-            } else if (n <= 0 && ended(n)) {
-                done = 1;
-            }
         }
         // A continue in the background may not have been handled yet: a read there would stop
         // the program, and after the fg wait for keys the shell has taken.

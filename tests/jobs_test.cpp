@@ -60,35 +60,57 @@ TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
 
 // Stopped, then continued in the background (`bg`, or a kill -CONT while the shell has the
 // console): the keys typed meanwhile are the shell's (its `fg`), never read by the relay, which
-// would be stopped reading them and then wait for keys after the `fg`; the board's output is
-// shown again at once after the `fg`, and keys are read again.
-TEST(Background, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
+// would be stopped reading them and then wait for keys after the `fg`. The `fg` of a job that
+// runs gives it the console without a continue (bash), or with one (a job stopped again):
+// either way relay mode is back, the board's output is shown and keys are read again.
+class BackgroundFg : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
 {
     Options o;
     o.job = Options::Job::foreground;
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
+    const termios relay = get_termios(r.con_slave());
     kill(r.pid(), SIGSTOP);
     ASSERT_TRUE(r.wait_state('T'));
-    ASSERT_TRUE(r.to_shell());
+    ASSERT_TRUE(r.console_to(false));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     // Typed before the continue, the shell's line is there as soon as the relay runs again.
     r.type("fg\r");
     ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
     kill(r.pid(), SIGCONT);
-    EXPECT_TRUE(r.wait_idle());
-    EXPECT_EQ(r.state(), 'S') << "not stopped by reading the shell's keys";
+    // Shown, the board's line says the relay has run again since the continue.
+    r.remote("in the background\n");
+    EXPECT_EQ(r.out().wait(18), "in the background\n");
+    EXPECT_NE(r.state(), 'T') << "not stopped by reading the shell's keys";
     EXPECT_EQ(pending(r.con_slave()), 3);
     char line[3];
     ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
-    r.foreground();
+    if (GetParam())
+        r.foreground();
+    else
+        ASSERT_TRUE(r.console_to(true));
+    EXPECT_TRUE(r.wait_for([&] { return differences(relay, get_termios(r.con_slave())).empty(); },
+                           "relay mode back on the console"))
+        << differences(relay, get_termios(r.con_slave()));
     r.remote("again\n");
-    EXPECT_EQ(r.out().wait(6), "again\n");
+    EXPECT_EQ(r.out().wait(24), "in the background\nagain\n");
     r.type("ab");
     EXPECT_EQ(r.device().wait(2), "ab");
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "fg_with_a_continue"
+                                                        : "fg_of_a_running_job");
+                         });
 
 struct Stop {
     int sig;

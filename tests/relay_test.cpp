@@ -258,15 +258,16 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
 
 } // namespace
 
-// Standard output that takes no more (a full disk, a file at its size limit) ends the run with
-// the reason, both terminals back and status 1: the bytes after that point are lost, and a run
-// that lost them is no success.
+// Standard output that takes no more (a full disk, a file at its size limit with SIGXFSZ
+// ignored) ends the run with the reason, both terminals back and status 1: the bytes after that
+// point are lost, and a run that lost them is no success. The menu's screens likewise.
 struct FailingOutput {
     const char *what;
     const char *file; // "" for a file of the test's own
     long limit;       // RLIMIT_FSIZE, or -1
     const char *reason;
-    size_t kept; // what the file holds at the end
+    size_t kept;      // what the file holds at the end
+    const char *keys; // typed instead of the board's bytes: the menu's screen is written
 };
 
 void PrintTo(const FailingOutput &c, std::ostream *os) { *os << c.what; }
@@ -290,7 +291,10 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
     std::string data;
     for (int i = 0; i < 4000; i++)
         data += static_cast<char>('a' + i % 26);
-    r.remote(data);
+    if (*c.keys)
+        r.type(c.keys);
+    else
+        r.remote(data);
     EXPECT_EQ(r.wait_exit(), 1);
     EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
                                  "Cannot write standard output: " + c.reason + "\n");
@@ -305,6 +309,8 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, FailingOutputs,
-    ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0},
-                      FailingOutput{"file_size_limit", "", 2048, "File too large", 2048}),
+    ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0, ""},
+                      FailingOutput{"file_size_limit", "", 2048, "File too large", 2048, ""},
+                      FailingOutput{"menu_on_a_full_disk", "/dev/full", -1,
+                                    "No space left on device", 0, "\x14"}),
     [](const ::testing::TestParamInfo<FailingOutput> &i) { return std::string(i.param.what); });

@@ -41,8 +41,12 @@ static void shell_fg(int)
     tcsetpgrp(shell_con, shell_job);
     kill(-shell_job, SIGCONT);
 }
-// On SIGUSR2, the console back to the shell.
-static void shell_takes(int) { tcsetpgrp(shell_con, getpgrp()); }
+// On SIGUSR2, the console to the shell (value 0), as at a job's stop, or to the job (1), as a
+// shell's fg of a job that runs does: without a continue.
+static void shell_console(int, siginfo_t *si, void *)
+{
+    tcsetpgrp(shell_con, si->si_value.sival_int ? shell_job : getpgrp());
+}
 
 Session::Session(Options o)
 {
@@ -146,7 +150,11 @@ Session::Session(Options o)
                 shell_job = job;
                 signal(SIGTTOU, SIG_IGN);
                 signal(SIGUSR1, shell_fg);
-                signal(SIGUSR2, shell_takes);
+                struct sigaction sa {
+                };
+                sa.sa_sigaction = shell_console;
+                sa.sa_flags = SA_SIGINFO;
+                sigaction(SIGUSR2, &sa, nullptr);
                 if (o.job == Options::Job::foreground)
                     tcsetpgrp(con, job);
                 if (write(job_p[1], &job, sizeof job) != sizeof job)
@@ -428,16 +436,17 @@ bool Session::wait_state(char want, ms limit) const
 
 void Session::foreground() { kill(shell_, SIGUSR1); }
 
-bool Session::to_shell()
+bool Session::console_to(bool job)
 {
-    kill(shell_, SIGUSR2);
+    sigqueue(shell_, SIGUSR2, sigval{job ? 1 : 0});
+    pid_t want = job ? pid_ : shell_;
     // A pty's master tells the slave's foreground group.
     return wait_for(
         [&] {
             pid_t front = -1;
-            return ioctl(con_master_, TIOCGPGRP, &front) == 0 && front == shell_;
+            return ioctl(con_master_, TIOCGPGRP, &front) == 0 && front == want;
         },
-        "the shell to have the console");
+        job ? "the job to have the console" : "the shell to have the console");
 }
 
 void Session::hangup_device()

@@ -117,9 +117,9 @@ class Session
 
     // A job's shell gives it the console and continues it, as `fg` does.
     void foreground();
-    // A job's shell takes the console back, as it does when the job stops; returns once it
-    // has it.
-    bool to_shell();
+    // A job's shell gives the console to the shell, as at the job's stop, or to the job, as
+    // its fg of a job that runs does, without a continue; returns once it is done.
+    bool console_to(bool job);
 
     // Exit status, or -(signal) if killed by a signal; nullopt on time-out.
     std::optional<int> wait_exit(ms limit = 5000ms);
