@@ -17,15 +17,6 @@ using namespace harness;
 namespace
 {
 
-std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
-{
-    std::vector<Call> out;
-    for (const Call &c : calls)
-        if (c.name == name)
-            out.push_back(c);
-    return out;
-}
-
 // Waits until the recorder has seen n records written to the path.
 std::vector<Call> wait_sets(Session &s, const std::string &path, size_t n)
 {

@@ -71,13 +71,15 @@ std::vector<Call> calls_on(const std::vector<Call> &calls, const std::string &pa
     return out;
 }
 
-std::vector<Call> sets_of(const std::vector<Call> &calls)
+std::vector<Call> named(const std::vector<Call> &calls, const std::string &name)
 {
-    std::vector<Call> sets;
+    std::vector<Call> out;
     for (const Call &c : calls)
-        if (c.name == "tcsetattr")
-            sets.push_back(c);
-    return sets;
+        if (c.name == name)
+            out.push_back(c);
+    return out;
 }
+
+std::vector<Call> sets_of(const std::vector<Call> &calls) { return named(calls, "tcsetattr"); }
 
 } // namespace harness

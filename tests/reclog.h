@@ -25,6 +25,8 @@ struct Call {
 std::vector<Call> read_calls(const std::string &log);
 // Those on a path's terminal, in order.
 std::vector<Call> calls_on(const std::vector<Call> &calls, const std::string &path);
+// The calls of one name (tcgetattr, tcsetattr, tcflush), in order.
+std::vector<Call> named(const std::vector<Call> &calls, const std::string &name);
 // Those that wrote a record (tcsetattr), in order.
 std::vector<Call> sets_of(const std::vector<Call> &calls);
 

@@ -301,19 +301,18 @@ void Session::ran_out(const char *what, ms limit, const std::string &have)
                   << "]. The rest of this test's waits give up at once.";
 }
 
+bool Session::View::hold(const std::function<bool()> &done, ms limit, std::string &have)
+{
+    std::unique_lock<std::mutex> g(s_.m);
+    bool ok = wait_quiet(s_, g, done, r_.stalled_ ? 0ms : limit);
+    have = s_.data;
+    return ok;
+}
+
 std::string Session::View::wait(size_t n, ms limit)
 {
-    if (r_.stalled_)
-        limit = 0ms;
     std::string have;
-    bool done;
-    {
-        std::unique_lock<std::mutex> g(s_.m);
-        done = wait_quiet(
-            s_, g, [&] { return s_.data.size() >= n || s_.closed; }, limit);
-        have = s_.data;
-    }
-    if (!done) {
+    if (!hold([&] { return s_.data.size() >= n || s_.closed; }, limit, have)) {
         std::string what = n == SIZE_MAX ? std::string(name_) + " to end"
                                          : std::to_string(n) + " bytes on " + name_;
         r_.ran_out(what.c_str(), limit, have);
@@ -323,16 +322,8 @@ std::string Session::View::wait(size_t n, ms limit)
 
 bool Session::View::until(const std::function<bool(const std::string &)> &pred, ms limit)
 {
-    if (r_.stalled_)
-        limit = 0ms;
     std::string have;
-    bool done;
-    {
-        std::unique_lock<std::mutex> g(s_.m);
-        done = wait_quiet(
-            s_, g, [&] { return pred(s_.data); }, limit);
-        have = s_.data;
-    }
+    bool done = hold([&] { return pred(s_.data); }, limit, have);
     if (!done)
         r_.ran_out((std::string("what the test expects on ") + name_).c_str(), limit, have);
     return done;
@@ -340,25 +331,17 @@ bool Session::View::until(const std::function<bool(const std::string &)> &pred, 
 
 bool Session::View::starts(const std::string &want, ms limit)
 {
-    if (r_.stalled_)
-        limit = 0ms;
     std::string have;
-    bool done;
-    auto begins = [&] { return s_.data.compare(0, want.size(), want) == 0; };
-    {
-        std::unique_lock<std::mutex> g(s_.m);
-        done = wait_quiet(
-            s_, g,
-            [&] {
-                size_t k = std::min(s_.data.size(), want.size());
-                return s_.data.size() >= want.size() || s_.closed ||
-                       s_.data.compare(0, k, want, 0, k) != 0;
-            },
-            limit);
-        have = s_.data;
-        if (done)
-            return begins() && have.size() >= want.size();
-    }
+    // Done once it holds as much as want, or it ends, or a byte differs.
+    bool done = hold(
+        [&] {
+            size_t k = std::min(s_.data.size(), want.size());
+            return s_.data.size() >= want.size() || s_.closed ||
+                   s_.data.compare(0, k, want, 0, k) != 0;
+        },
+        limit, have);
+    if (done)
+        return have.size() >= want.size() && have.compare(0, want.size(), want) == 0;
     r_.ran_out((std::to_string(want.size()) + " expected bytes on " + name_).c_str(), limit, have);
     return false;
 }

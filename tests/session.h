@@ -101,6 +101,8 @@ class Session
       private:
         friend class Session;
         View(Session &r, Stream &s, const char *name) : r_(r), s_(s), name_(name) {}
+        // Waits until done holds, under the stream's lock; have is what the stream holds then.
+        bool hold(const std::function<bool()> &done, ms limit, std::string &have);
         Session &r_;
         Stream &s_;
         const char *name_;

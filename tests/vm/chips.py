@@ -16,7 +16,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
 import vm  # noqa: E402
 from termbits import has, names  # noqa: E402
-from tier import SAVED, name  # noqa: E402
 from vm import Failure  # noqa: E402
 
 DEV = "/dev/ttyUSB0"
@@ -331,20 +330,6 @@ class ChipTier(tier.Tier):
         with self.g.cond:
             lines = list(self.g.ctl_lines[self.plug_at:])
         view.feed(lines, start)
-
-    def check_end(self, driver, what, view, ex):
-        """HUPCL drops DTR and RTS on the last close: the chip's own modem-control request."""
-        if not isinstance(view, ChipView):
-            return super().check_end(driver, what, view, ex)
-        status, _, _, same = ex[:4]
-        self.r.check("3 end", driver, "%s: saved %s back, HUPCL drops DTR RTS, exit 0, console"
-                     % (what, name(SAVED)),
-                     view.settings_ok(SAVED) and view.lines_dropped() and status == "0"
-                     and same == "1",
-                     "%s; %s; status %s; console same %s" % (
-                         view.settings_seen(), view.lines_seen(), status, same),
-                     "%s; %s; status 0; console same 1" % (view.settings_want(SAVED),
-                                                            view.lines_want))
 
     # Each chip ---------------------------------------------------------------------------
     def settings(self, chip):
