@@ -450,14 +450,7 @@ def main():
         print("\n" + "\n".join(t.diagnostics))
     if o.requests:
         print("\nrequests:\n" + "\n".join("  " + l for l in t.requests()))
-    print("\nunplugs: end in ms after the tty's removal; from the unplug to the end: CPU ms, "
-          "CPU share, read calls")
-    for tty, status, same, ms, cpu, share, nreads in t.unplug_results:
-        print("  %-8s status %s console same %s  %6.1f ms  cpu %5.1f ms %3.0f%%  %d reads" % (
-            tty, status, same, ms, cpu, 100 * share, nreads))
-    print("\ntimes (s): " + ", ".join("%s %.1f" % kv for kv in t.timings.items()))
-    print("total %.1f s; %s" % (total, "all passed" if t.r.passed() else "FAILED"))
-    return 0 if t.r.passed() else 1
+    return t.finish(total)
 
 
 if __name__ == "__main__":

@@ -262,9 +262,7 @@ def main():
         print("\nQEMU crashes:")
         for c in t.crashes:
             print("  " + c)
-    print("\ntimes (s): " + ", ".join("%s %.1f" % kv for kv in t.timings.items()))
-    print("total %.1f s; %s" % (total, "all passed" if t.r.passed() else "FAILED"))
-    return 0 if t.r.passed() else 1
+    return t.finish(total, unplugs=False)
 
 
 if __name__ == "__main__":

@@ -819,6 +819,18 @@ class Tier:
                      "%.3f s, status %s, console same %s" % (took, ex[0], ex[3]), "<= 5 s")
 
     # All of it ---------------------------------------------------------------------------
+    def finish(self, total, unplugs=True):
+        """The unplugs' figures, the times and the verdict, last in a report; the exit status."""
+        if unplugs:
+            print("\nunplugs: end in ms after the tty's removal; from the unplug to the end: "
+                  "CPU ms, CPU share, read calls")
+            for tty, status, same, ms, cpu, share, nreads in self.unplug_results:
+                print("  %-8s status %s console same %s  %6.1f ms  cpu %5.1f ms %3.0f%%  %d reads"
+                      % (tty, status, same, ms, cpu, 100 * share, nreads))
+        print("\ntimes (s): " + ", ".join("%s %.1f" % kv for kv in self.timings.items()))
+        print("total %.1f s; %s" % (total, "all passed" if self.r.passed() else "FAILED"))
+        return 0 if self.r.passed() else 1
+
     def run(self):
         t0 = time.monotonic()
         self.unplug_results = []
@@ -969,14 +981,7 @@ def main():
         print("\nQEMU crashes (the step was retried once on a fresh VM):")
         for c in tier.crashes:
             print("  " + c)
-    print("\nunplugs: end in ms after the tty's removal; from the unplug to the end: CPU ms, "
-          "CPU share, read calls")
-    for tty, status, same, ms, cpu, share, nreads in tier.unplug_results:
-        print("  %-8s status %s console same %s  %6.1f ms  cpu %5.1f ms %3.0f%%  %d reads" % (
-            tty, status, same, ms, cpu, 100 * share, nreads))
-    print("\ntimes (s): " + ", ".join("%s %.1f" % kv for kv in tier.timings.items()))
-    print("total %.1f s; %s" % (total, "all passed" if tier.r.passed() else "FAILED"))
-    return 0 if tier.r.passed() else 1
+    return tier.finish(total)
 
 
 if __name__ == "__main__":
