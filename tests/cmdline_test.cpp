@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::Values(
     Refusal{"empty path", line_args(""), cannot_open},
     Refusal{"a directory", line_args("/"), cannot_open},
     Refusal{"option before the path", path_last(), cannot_open},
+    // There is no help or version option: either is taken for the path.
+    Refusal{"--help", {"--help"}, cannot_open},
+    Refusal{"--version", {"--version"}, cannot_open},
     Refusal{"path longer than PATH_MAX", line_args("/" + std::string(5000, 'a')), cannot_open},
     Refusal{"path name longer than NAME_MAX", line_args("/tmp/" + std::string(300, 'a')), cannot_open},
     Refusal{"path with bytes above 0x7F", line_args("/dev/\xff\xfe\x80"), cannot_open},
