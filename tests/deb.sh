@@ -92,6 +92,14 @@ cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
     { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
 needed=$("$src/tests/needed.sh" "$root/usr/bin/linetap") || { echo "deb: $needed"; exit 1; }
+# The README's size of the program the .deb ships, stripped.
+if [[ $host == amd64 ]]; then
+    set +e
+    "$src/tests/sizes.sh" "$src/README.md" usr/bin/linetap "$root/usr/bin/linetap" "$(g++ -dumpfullversion)"
+    rc=$?
+    set -e
+    [[ $rc == 0 || $rc == 77 ]] || exit 1
+fi
 set +e
 err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?
