@@ -210,12 +210,6 @@ TEST(Roads, MenuFollowsStandardOutputIntoAFile)
     o.stderr_to_pty = true;
     Session s(o);
     ASSERT_TRUE(s.wait_ready());
-    auto crnl = [](const std::string &t) {
-        std::string c;
-        for (char ch : t)
-            c += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
-        return c;
-    };
     const std::string start = crnl(start_err());
     ASSERT_EQ(s.out().wait(start.size()), start);
     auto in_file = [&] {
