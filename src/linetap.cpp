@@ -551,10 +551,12 @@ static void install_handlers()
     sa.sa_handler = cleanup_termios;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    for (int sig : end_signals)
-        sigaction(sig, &sa, nullptr);
-    // One that the caller has set to be ignored stays ignored.
+    // One that the caller has set to be ignored stays ignored: nohup's SIGHUP, the SIGINT of a
+    // script's background job.
     struct sigaction was;
+    for (int sig : end_signals)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
     for (int sig : fatal_signals)
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             sigaction(sig, &sa, nullptr);

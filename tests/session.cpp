@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,19 @@ extern char **environ;
 
 namespace harness
 {
+
+// The C library refuses the signals it keeps for itself (32 up to SIGRTMIN); the kernel's own
+// call sets them. Ignoring needs no restorer, so the record's layout is the host's generic one.
+static void ignore_reserved(int sig)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } ign{SIG_IGN, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+}
 
 std::vector<std::string> line_args(const std::string &dev, const std::string &b,
                                    const std::string &d, const std::string &p, const std::string &s,
@@ -200,7 +214,8 @@ Session::Session(Options o)
         for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
         for (int sig : o.ignored)
-            signal(sig, SIG_IGN);
+            if (signal(sig, SIG_IGN) == SIG_ERR)
+                ignore_reserved(sig);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

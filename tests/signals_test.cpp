@@ -78,6 +78,8 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRelayGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fatal, IgnoredSignal,
-                         ::testing::Values(SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 2), SignalCase());
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGUSR1,
+                                           SIGALRM, 32, SIGRTMIN + 2),
+                         SignalCase());
 
 } // namespace
