@@ -283,14 +283,12 @@ void cleanup_termios(int sig)
     // Before its settings were saved the console had not been changed either. In the
     // background the console is the shell's, in the shell's own mode (a line editor's): a job
     // that was stopped at the switch never changed it, and the shell puts its mode back after
-    // any other stop. A console that is no controlling terminal has no foreground to ask.
-    const pid_t front = tcgetpgrp(0);
-    if (console_saved && (front < 0 || front == getpgrp())) {
+    // any other stop.
+    if (console_saved && console_ours()) {
         tcsetattr(0, TCSANOW, &sots);
         // Keys typed for the relay and not read were for the board, never for the shell that
-        // reads next.
-        if (front >= 0)
-            tcflush(0, TCIFLUSH);
+        // reads next; with or without a controlling terminal.
+        tcflush(0, TCIFLUSH);
     }
     if (output_failure[0])
         show_err(output_failure, strlen(output_failure));
@@ -306,6 +304,13 @@ bool output_lost(int err)
     snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
              strerror(err));
     return true;
+}
+
+bool console_ours()
+{
+    // A console that is no controlling terminal (setsid) has no foreground to ask.
+    const pid_t front = tcgetpgrp(0);
+    return front < 0 || front == getpgrp();
 }
 
 void console_back()

@@ -43,6 +43,9 @@ void init_stdin(struct termios *t);
 bool write_all(int fd, const char *buf, size_t len);
 // Whether a failed write to standard output ends the run; the end then says why, with status 1.
 bool output_lost(int err);
+// Whether the console is the program's: its foreground is this program's group, or it has no
+// foreground to ask.
+bool console_ours();
 // The console is the program's again (a fg that sent no continue): relay mode goes back on.
 void console_back();
 

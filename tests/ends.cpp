@@ -235,6 +235,18 @@ void stopped_and_continued(Stage &s)
     kill(s.r.pid(), SIGCONT);
 }
 
+void no_controlling_terminal(Options &o, int) { o.no_ctty = true; }
+
+void stopped_with_keys_typed(Stage &s)
+{
+    ASSERT_TRUE(s.r.wait_ready());
+    kill(s.r.pid(), SIGSTOP);
+    ASSERT_TRUE(s.r.wait_state('T'));
+    // Typed for the board, never read: a shell that reads the console next must not run them.
+    s.r.type("echo typed for the board\n");
+    ASSERT_EQ(wait_pending(s.r.con_slave(), 25), 25);
+}
+
 void line_stopped(Stage &s)
 {
     ASSERT_TRUE(s.r.wait_ready());
@@ -264,9 +276,9 @@ const EndCheck shells_line{true, true, true, false, 3}; // and the shell's line 
 
 // Each moment is run once with every end signal, at its first point (signals_test). Those
 // marked for the sweep are run 50 times with every end signal, at random points (load_test;
-// held_full with the menu's exit too): seven of the twelve, 29 sweeps, about 90 s on two cores.
+// held_full with the menu's exit too): seven of the thirteen, 29 sweeps, about 90 s on two cores.
 // Left out of the sweep: the moments whose point is fixed (the fault shim sends the signal, or
-// nothing races there: idle, a blocked mask) and the shell's mode in the background, whose
+// nothing races there: idle, a blocked mask, keys left unread while stopped) and the shell's mode in the background, whose
 // timing is the background stop's, which the sweep runs.
 const std::vector<Moment> moments = {
     // what, sweep, flow, prepare, bring, send,
@@ -299,6 +311,10 @@ const std::vector<Moment> moments = {
     // Just continued after a stop, the remote sending.
     {"stopped_and_continued", true, 'n', as_a_job, stopped_and_continued, Send::kill, 0, "", true,
      false, -1, whole, 30s},
+    // `setsid -w linetap ...`: the console is no controlling terminal; keys typed while it is
+    // stopped are still there at the end, which a continue brings.
+    {"without_a_controlling_terminal", false, 'n', no_controlling_terminal,
+     stopped_with_keys_typed, Send::kill_then_continue, 0, "", true, true, 0, whole, 30s},
     // The remote's XOFF holds typed keys back, more on their way: the end must not wait for a
     // line that takes nothing (it gives up after half a second) and sends nothing.
     {"line_stopped", true, 's', nullptr, line_stopped, Send::kill, 0, MAIN + LEAVING, true, true, 0,
