@@ -296,10 +296,23 @@ void cleanup_termios(int sig)
     _exit(output_failure[0] ? 1 : 0);
 }
 
-bool output_lost(int err)
+// Whether fd is a terminal that has hung up: it reports the hang-up, or fails every request
+// with EIO.
+static bool hung_up(int fd)
 {
-    // A console that has hung up fails writes with EIO; its input ends the run the usual way.
-    if (err == EIO && isatty(1))
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP))
+        return true;
+    errno = 0;
+    return tcgetpgrp(fd) < 0 && errno == EIO;
+}
+
+bool output_ends_run(int err)
+{
+    // A console that has hung up fails writes with EIO; its input ends the run the usual way,
+    // whether or not a SIGHUP came. A file that fails with EIO has lost the board's bytes, and a
+    // terminal that an orphaned background job may not write to (TOSTOP) takes none of them.
+    if (err == EIO && hung_up(1))
         return false;
     snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
              strerror(err));

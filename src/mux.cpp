@@ -270,7 +270,7 @@ void mux_loop(int fd)
         if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
-                done = !write_all(1, buf, static_cast<size_t>(n)) && output_lost(errno);
+                done = !write_all(1, buf, static_cast<size_t>(n)) && output_ends_run(errno);
             else if (ended(n))
                 done = 1;
         }

@@ -1,5 +1,6 @@
 // Every way a connected run ends: each puts both terminals back as they were and exits 0. (The
 // end signals sent by another process, at every moment, are tests/ends.cpp's moments.)
+#include "flood.h"
 #include "harness.h"
 #include "texts.h"
 
@@ -101,5 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           true, true, true, MAIN + "\n"}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
+
+struct HangUp {
+    const char *what;
+    std::function<void(Options &)> start;
+};
+
+void PrintTo(const HangUp &h, std::ostream *os) { *os << h.what; }
+
+class ConsoleHangsUp : public ::testing::TestWithParam<HangUp>
+{
+};
+
+// No SIGHUP reaches the program: the console that hangs up while the board's output goes to it
+// ends the run through the console's end of input, as a hang-up always has.
+TEST_P(ConsoleHangsUp, DuringTheBoardsOutputEndsByItsInput)
+{
+    Options o;
+    o.stdout_to_pty = true;
+    GetParam().start(o);
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    flood::Pump board(r.dev_master(), flood::bytes(1 << 14, 25), true);
+    ASSERT_TRUE(r.out().until([](const std::string &got) { return got.size() > 4096; }));
+    r.hangup_console();
+    EXPECT_EQ(r.wait_exit(), 0);
+    board.stop();
+    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n'))
+        << "no message: standard output has not failed";
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+        << "the device afterwards";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoSighup, ConsoleHangsUp,
+    ::testing::Values(HangUp{"setsid", [](Options &o) { o.no_ctty = true; }},
+                      HangUp{"sighup_ignored", [](Options &o) { o.ignored = {SIGHUP}; }}),
+    [](const ::testing::TestParamInfo<HangUp> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -268,6 +268,7 @@ struct FailingOutput {
     const char *reason;
     size_t kept;      // what the file holds at the end
     const char *keys; // typed instead of the board's bytes: the menu's screen is written
+    const char *fault = ""; // the fault shim's setting that fails the writes, when set
 };
 
 void PrintTo(const FailingOutput &c, std::ostream *os) { *os << c.what; }
@@ -286,6 +287,10 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
     // Ignored, as some parents leave it, the size limit fails the write instead of ending the
     // program by the signal.
     o.ignored = {SIGXFSZ};
+    if (*c.fault) {
+        o.preload = fault_shim();
+        o.env = {c.fault};
+    }
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string data;
@@ -312,5 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0, ""},
                       FailingOutput{"file_size_limit", "", 2048, "File too large", 2048, ""},
                       FailingOutput{"menu_on_a_full_disk", "/dev/full", -1,
-                                    "No space left on device", 0, "\x14"}),
+                                    "No space left on device", 0, "\x14"},
+                      // Only a terminal that has hung up is excused its EIO.
+                      FailingOutput{"file_failing_with_eio", "", -1, "Input/output error", 0, "",
+                                    "LINETAP_FAULTS_STDOUT_EIO=1"}),
     [](const ::testing::TestParamInfo<FailingOutput> &i) { return std::string(i.param.what); });
