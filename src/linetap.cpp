@@ -272,6 +272,31 @@ static void pass_on(int sig)
     raise(sig);
 }
 
+// The end's message must never hold the end, which runs with every signal blocked: a console
+// paused with Ctrl+S, or a reader of standard error that has stopped, takes of it only what it
+// has room for now. A terminal is written through a description of its own that does not
+// wait, so that the shell's keeps its flags; anything else only once it reports room, and the
+// message is shorter than a pipe's atomic write.
+static void write_end_message(const char *text, size_t len)
+{
+    int fd = 2, own = -1;
+    if (isatty(2)) {
+        own = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0)
+            fd = own;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    while (len > 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) {
+        const ssize_t n = write(fd, text, len);
+        if (n <= 0)
+            break;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    if (own >= 0)
+        close(own);
+}
+
 void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
@@ -291,7 +316,7 @@ void cleanup_termios(int sig)
         tcflush(0, TCIFLUSH);
     }
     if (output_failure[0])
-        show_err(output_failure, strlen(output_failure));
+        write_end_message(output_failure, strlen(output_failure));
     pass_on(sig);
     _exit(output_failure[0] ? 1 : 0);
 }

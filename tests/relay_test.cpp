@@ -312,6 +312,23 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
     }
 }
 
+// The end's message goes to a console paused with Ctrl+S: it must not keep the end waiting,
+// every signal blocked, until someone types Ctrl+Q.
+TEST(FailingOutput, EndsTheRunThoughTheConsoleIsPaused)
+{
+    Options o;
+    o.stdout_file = "/dev/full";
+    o.stderr_to_pty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_EQ(tcflow(r.con_slave(), TCOOFF), 0); // Ctrl+S
+    r.remote("lost");
+    EXPECT_EQ(r.wait_exit(), 1);
+    tcflow(r.con_slave(), TCOON);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "");
+    expect_console_restored(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Relay, FailingOutputs,
     ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0, ""},
