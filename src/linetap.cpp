@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -272,6 +273,31 @@ static void pass_on(int sig)
     raise(sig);
 }
 
+// A paste that the terminal is still writing at the end would go on into the shell, which
+// would run it: the console's input is dropped while it keeps coming, until it has been quiet
+// for a fifth of a second, and for three seconds at most. Still in relay mode, the console
+// reports every byte, not only whole lines.
+static const int typing_quiet_ms = 200, typing_bound_ms = 3000;
+
+static void drop_typing()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct pollfd p = {0, POLLIN, 0};
+    for (;;) {
+        // No terminal (a file) or one that has hung up: nothing more will be typed.
+        if (tcflush(0, TCIFLUSH) != 0)
+            return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long left = typing_bound_ms - ((now.tv_sec - start.tv_sec) * 1000 +
+                                             (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left <= 0 || poll(&p, 1, left < typing_quiet_ms ? static_cast<int>(left)
+                                                            : typing_quiet_ms) <= 0 ||
+            (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return;
+    }
+}
+
 // The end's message must never hold the end, which runs with every signal blocked: a console
 // paused with Ctrl+S, or a reader of standard error that has stopped, takes of it only what it
 // has room for now. A terminal is written through a description of its own that does not
@@ -310,6 +336,7 @@ void cleanup_termios(int sig)
     // that was stopped at the switch never changed it, and the shell puts its mode back after
     // any other stop.
     if (console_saved && console_ours()) {
+        drop_typing();
         tcsetattr(0, TCSANOW, &sots);
         // Keys typed for the relay and not read were for the board, never for the shell that
         // reads next; with or without a controlling terminal.
