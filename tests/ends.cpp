@@ -45,7 +45,6 @@ const Call *first_read(const std::vector<Call> &calls, const std::function<bool(
 
 void expect_end_sequence(const Session &r, const EndCheck &e)
 {
-    const bool keys_dropped = e.console_saved && e.console_terminal && e.console_there;
     if (e.keys_left >= 0) {
         EXPECT_EQ(pending(r.con_slave()), e.keys_left) << "unread keys in the console afterwards";
     }
@@ -65,22 +64,29 @@ void expect_end_sequence(const Session &r, const EndCheck &e)
                     << "the console as the program found it";
             }
         }
-        // The last calls: the device's input dropped and its record put back, then the
-        // console's, then what the console holds unread dropped.
-        const size_t tail = 2 + (e.console_saved ? 1 : 0) + (keys_dropped ? 1 : 0);
-        ASSERT_GE(calls.size(), tail);
-        const Call *end = &calls[calls.size() - tail];
-        const Call &flush = end[0], &dev = end[1];
+        // The last calls: the device's input dropped and its record put back; then, where the
+        // console is the program's, what it is still being typed dropped while it comes, its
+        // record put back and what it holds unread dropped.
+        size_t at = calls.size();
+        while (at > 0 && !(calls[at - 1].name == "tcsetattr" && calls[at - 1].fd == pots->fd))
+            at--;
+        ASSERT_GE(at, 2u) << "the device's record never put back";
+        const Call &flush = calls[at - 2], &dev = calls[at - 1];
         EXPECT_EQ(flush.name, "tcflush");
         EXPECT_EQ(flush.fd, pots->fd);
         EXPECT_EQ(flush.queue, 0) << "TCIFLUSH: the device's unread input";
-        EXPECT_EQ(dev.name, "tcsetattr");
-        EXPECT_EQ(dev.fd, pots->fd);
         EXPECT_EQ(dev.path, r.dev_path());
         EXPECT_EQ(dev.act, 0) << "TCSANOW";
         EXPECT_EQ(differences(pots->rec, dev.rec), "") << "the device's start-up record given back";
+        const std::vector<Call> console(calls.begin() + static_cast<long>(at), calls.end());
+        auto flushes_keys = [](const Call &c) {
+            return c.name == "tcflush" && c.fd == 0 && c.queue == 0;
+        };
         if (e.console_saved) {
-            const Call &con = end[2];
+            ASSERT_GE(console.size(), 3u) << "the console's end";
+            for (size_t i = 0; i + 2 < console.size(); i++)
+                EXPECT_TRUE(flushes_keys(console[i])) << "TCIFLUSH while the keys come: " << console[i].name;
+            const Call &con = console[console.size() - 2];
             EXPECT_EQ(con.name, "tcsetattr");
             EXPECT_EQ(con.fd, 0);
             EXPECT_EQ(con.act, 0) << "TCSANOW";
@@ -88,11 +94,9 @@ void expect_end_sequence(const Session &r, const EndCheck &e)
                 EXPECT_EQ(differences(sots->rec, con.rec), "")
                     << "the console's start-up record given back";
             }
-        }
-        if (keys_dropped) {
-            EXPECT_EQ(calls.back().name, "tcflush");
-            EXPECT_EQ(calls.back().fd, 0);
-            EXPECT_EQ(calls.back().queue, 0) << "TCIFLUSH: what the console holds unread";
+            EXPECT_TRUE(flushes_keys(console.back())) << "TCIFLUSH: what the console holds unread";
+        } else {
+            EXPECT_EQ(console.size(), 0u) << "the console is left alone";
         }
         if (e.device_there) {
             EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "")
