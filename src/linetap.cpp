@@ -29,6 +29,7 @@ static volatile sig_atomic_t console_saved;
 static struct termios rots;
 static volatile sig_atomic_t relay_built;
 volatile sig_atomic_t console_away;
+volatile sig_atomic_t signal_key;
 // Why standard output took no more, as the end reports it; empty while it takes everything.
 static char output_failure[128];
 
@@ -157,6 +158,8 @@ static void restore_device()
 }
 
 static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+// The signals a console in the shell's mode raises for a key.
+static const int key_signals[] = {SIGINT, SIGQUIT, SIGTSTP};
 
 // The other signals that can be caught and whose default ends the process (the real-time ones
 // are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
@@ -400,6 +403,41 @@ static void resume_relay(int)
     errno = saved;
 }
 
+// A stop asked for by another process (kill -TSTP) stops the program as the default action
+// would, for as long as the stop lasts; the continue's handler runs before this returns.
+static void stop_here()
+{
+    struct sigaction dfl, was;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, &was);
+    raise(SIGTSTP); // pending: blocked while its handler runs
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    sigprocmask(SIG_BLOCK, &only, nullptr);
+    sigaction(SIGTSTP, &was, nullptr);
+}
+
+// Just after a fg of a job that runs, the console is still in the shell's mode until the relay
+// looks at it again: a Ctrl+C, Ctrl+\ or Ctrl+Z typed there comes as the kernel's signal
+// (SI_KERNEL), and was a key for the board. Sent by a process, the signal is what it always was.
+static void key_or_signal(int sig, siginfo_t *info, void *)
+{
+    const int saved = errno;
+    if (info && info->si_code == SI_KERNEL && console_away) {
+        signal_key = sig == SIGINT ? 0x03 : sig == SIGQUIT ? 0x1c : 0x1a;
+        console_back();
+    } else if (sig == SIGTSTP) {
+        stop_here();
+    } else {
+        cleanup_termios(sig);
+    }
+    errno = saved;
+}
+
 void display_state()
 {
     char text[sizeof BANNER_FORMAT + 16];
@@ -636,6 +674,15 @@ static void install_handlers()
 #if KERNEL_ACTION
     catch_reserved(SIGTERM);
 #endif
+    // The keys' signals, where the caller has not set them to be ignored.
+    struct sigaction key;
+    memset(&key, 0, sizeof key);
+    key.sa_sigaction = key_or_signal;
+    sigemptyset(&key.sa_mask);
+    key.sa_flags = SA_SIGINFO | SA_RESTART;
+    for (int sig : key_signals)
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            sigaction(sig, &key, nullptr);
     // A continue may come at any call; restarting them spares each its own EINTR case.
     sa.sa_handler = resume_relay;
     sa.sa_flags = SA_RESTART;

@@ -35,6 +35,9 @@ extern struct termios pots;
 extern struct termios sots;
 // Set by a continue in the background: keys are not read until one in the foreground.
 extern volatile sig_atomic_t console_away;
+// 0, or the key (0x03, 0x1c, 0x1a) that a SIGINT, SIGQUIT or SIGTSTP raised from the console
+// stood for while relay mode was not back yet; the relay hands it on as typed.
+extern volatile sig_atomic_t signal_key;
 [[noreturn]] void usage(const char *msg);
 [[noreturn]] void cleanup_termios(int sig);
 void display_state();
