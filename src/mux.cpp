@@ -215,6 +215,11 @@ void mux_loop(int fd)
     const auto dev_bit = static_cast<unsigned short>(fd);
 
     while (!done) {
+        if (signal_key) {
+            char k = static_cast<char>(signal_key);
+            signal_key = 0;
+            cook_buf(fd, &k, 1, &menu_active);
+        }
         struct timeval wait, *limit = nullptr;
         if (long left = until_typing_resumes()) {
             wait = {left / 1000, left % 1000 * 1000};
