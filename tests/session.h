@@ -110,6 +110,8 @@ class Session
     View device() { return View(*this, dev_s_, "the device"); }
     View out() { return View(*this, out_stream(), "standard output"); }
     View err() { return View(*this, err_s_, "standard error"); }
+    // What the console shows: the program's output there and the terminal's own echo.
+    View console() { return View(*this, con_s_, "the console"); }
     // Waits until startup has written the banner, so that relay mode is on.
     bool wait_ready(ms limit = 5000ms);
 
