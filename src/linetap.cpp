@@ -396,10 +396,13 @@ static void resume_relay(int)
     int saved = errno;
     // Continued in the background (bg), a read of the console would stop the program and, once
     // brought back, wait for keys the shell has taken: keys are read again after the fg.
+    // Without a controlling terminal no shell stopped the program, nor took the console
+    // meanwhile: whatever mode it is in now is not the relay's to undo.
     const pid_t front = tcgetpgrp(0);
-    console_away = front >= 0 && front != getpgrp();
-    if (relay_built && front == getpgrp())
-        tcsetattr(0, TCSANOW, &rots);
+    if (front == getpgrp())
+        console_back();
+    else
+        console_away = front >= 0;
     errno = saved;
 }
 

@@ -113,6 +113,28 @@ INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg, ::testing::Bool(),
                                                         : "fg_of_a_running_job");
                          });
 
+// `setsid -w linetap ...`, stopped and continued by another process (kill -STOP, -CONT): no
+// job control took the console meanwhile, so the continue puts nothing back; a mode that was set
+// on the console in between is left as it is, and the relay goes on.
+TEST(WithoutAControllingTerminal, AContinueLeavesTheConsoleAsItIs)
+{
+    Options o;
+    o.no_ctty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), SIGSTOP);
+    ASSERT_TRUE(r.wait_state('T'));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked);
+    kill(r.pid(), SIGCONT);
+    r.remote("after the continue\n");
+    EXPECT_EQ(r.out().wait(19), "after the continue\n");
+    EXPECT_EQ(differences(cooked, get_termios(r.con_slave())), "") << "the console as it was set";
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_console_restored(r);
+}
+
 struct SignalKey {
     const char *what;
     char key;
