@@ -63,13 +63,23 @@ TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
 // console): the keys typed meanwhile are the shell's (its `fg`), never read by the relay, which
 // would be stopped reading them and then wait for keys after the `fg`. The `fg` of a job that
 // runs gives it the console without a continue (bash), or with one (a job stopped again):
-// either way relay mode is back, the board's output is shown and keys are read again.
-class BackgroundFg : public ::testing::TestWithParam<bool>
+// either way relay mode is back, the board's output is shown and keys are read again; also when
+// nothing was typed in the background, which only the continue can have told the relay.
+struct Fg {
+    const char *what;
+    bool with_continue;
+    bool shell_line; // the shell's line typed before the continue
+};
+
+void PrintTo(const Fg &f, std::ostream *os) { *os << f.what; }
+
+class BackgroundFg : public ::testing::TestWithParam<Fg>
 {
 };
 
 TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
 {
+    const Fg &c = GetParam();
     Options o;
     o.job = Options::Job::foreground;
     Session r(o);
@@ -81,17 +91,21 @@ TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
     termios cooked = cooked_console();
     tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     // Typed before the continue, the shell's line is there as soon as the relay runs again.
-    r.type("fg\r");
-    ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
+    if (c.shell_line) {
+        r.type("fg\r");
+        ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
+    }
     kill(r.pid(), SIGCONT);
     // Shown, the board's line says the relay has run again since the continue.
     r.remote("in the background\n");
     EXPECT_EQ(r.out().wait(18), "in the background\n");
     EXPECT_NE(r.state(), 'T') << "not stopped by reading the shell's keys";
-    EXPECT_EQ(pending(r.con_slave()), 3);
-    char line[3];
-    ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
-    if (GetParam())
+    if (c.shell_line) {
+        EXPECT_EQ(pending(r.con_slave()), 3);
+        char line[3];
+        ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
+    }
+    if (c.with_continue)
         r.foreground();
     else
         ASSERT_TRUE(r.console_to(true));
@@ -107,10 +121,12 @@ TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
     expect_console_restored(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "fg_with_a_continue"
-                                                        : "fg_of_a_running_job");
+INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg,
+                         ::testing::Values(Fg{"fg_with_a_continue", true, true},
+                                           Fg{"fg_of_a_running_job", false, true},
+                                           Fg{"fg_of_a_running_job_nothing_typed", false, false}),
+                         [](const ::testing::TestParamInfo<Fg> &i) {
+                             return std::string(i.param.what);
                          });
 
 // `setsid -w linetap ...`, stopped and continued by another process (kill -STOP, -CONT): no
