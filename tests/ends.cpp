@@ -213,18 +213,38 @@ void stopped_at_the_switch(Stage &s)
     ASSERT_EQ(wait_pending(s.r.con_slave(), 3), 3);
 }
 
+// The shell's line editor's mode (bash: -icrnl -icanon -echo).
+termios shells_mode(const termios &from)
+{
+    termios editor = from;
+    editor.c_iflag &= ~tcflag_t(ICRNL);
+    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    editor.c_cc[VMIN] = 1;
+    editor.c_cc[VTIME] = 0;
+    return editor;
+}
+
 void shell_edits_meanwhile(Stage &s)
 {
     ASSERT_TRUE(s.r.wait_state('T', 20s)) << "stopped by SIGTTOU";
     // The shell's line editor takes the console into its own mode (bash: -icrnl -icanon
     // -echo): a record put back now would become the shell's own.
-    termios editor = get_termios(s.r.con_slave());
-    editor.c_iflag &= ~tcflag_t(ICRNL);
-    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    editor.c_cc[VMIN] = 1;
-    editor.c_cc[VTIME] = 0;
+    termios editor = shells_mode(get_termios(s.r.con_slave()));
     ASSERT_EQ(tcsetattr(s.r.con_slave(), TCSANOW, &editor), 0);
     s.shell_console = editor;
+}
+
+void stopped_with_the_shell_in_front(Stage &s)
+{
+    ASSERT_TRUE(s.r.wait_ready());
+    kill(s.r.pid(), SIGSTOP);
+    ASSERT_TRUE(s.r.wait_state('T'));
+    ASSERT_TRUE(s.r.console_to(false));
+    const termios editor = shells_mode(cooked_console());
+    ASSERT_EQ(tcsetattr(s.r.con_slave(), TCSANOW, &editor), 0);
+    s.shell_console = editor;
+    s.r.type("ls\n");
+    ASSERT_EQ(wait_pending(s.r.con_slave(), 3), 3);
 }
 
 void stopped_and_continued(Stage &s)
@@ -274,13 +294,15 @@ using Send = Moment::Send;
 const EndCheck whole; // the whole sequence, no key left
 const EndCheck typing_goes_on{true, true, true, true, -1};
 const EndCheck device_only{true, true, true, false, 0}; // the console was never the program's
-const EndCheck shells_line{true, true, true, false, 3}; // and the shell's line stays in it
+// and the shell's line stays in it (or the program had saved its record, but the console is
+// the shell's at the end)
+const EndCheck shells_line{true, true, true, false, 3};
 
 } // namespace
 
 // Each moment is run once with every end signal, at its first point (signals_test). Those
 // marked for the sweep are run 50 times with every end signal, at random points (load_test;
-// held_full with the menu's exit too): seven of the thirteen, 29 sweeps, about 90 s on two cores.
+// held_full with the menu's exit too): seven of the fourteen, 29 sweeps, about 90 s on two cores.
 // Left out of the sweep: the moments whose point is fixed (the fault shim sends the signal, or
 // nothing races there: idle, a blocked mask, keys left unread while stopped) and the shell's mode in the background, whose
 // timing is the background stop's, which the sweep runs.
@@ -312,6 +334,10 @@ const std::vector<Moment> moments = {
     // The same while the shell's line editor has the console in its own mode.
     {"background_in_the_shells_mode", false, 'n', in_the_background, shell_edits_meanwhile,
      Send::kill_then_continue, 0, "", true, true, 0, device_only, 30s},
+    // Stopped after the switch, the shell in front in its own mode with a line typed for it;
+    // `kill %1`: the end leaves the console to the shell, mode and line.
+    {"stopped_with_the_shell_in_front", false, 'n', as_a_job, stopped_with_the_shell_in_front,
+     Send::kill_then_continue, 0, "", true, true, 0, shells_line, 30s},
     // Just continued after a stop, the remote sending.
     {"stopped_and_continued", true, 'n', as_a_job, stopped_and_continued, Send::kill, 0, "", true,
      false, -1, whole, 30s},
