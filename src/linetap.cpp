@@ -230,15 +230,17 @@ static void catch_reserved(int model)
 }
 #endif
 
+// In one call, so that no signal finds some blocked and the reserved ones not.
 static void block_all()
 {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
 #if KERNEL_ACTION
     kernel_action k;
     memset(k.mask, 0xff, sizeof k.mask);
-    kernel_sigmask(SIG_BLOCK, k.mask); // and the reserved ones, which the C library leaves out
+    kernel_sigmask(SIG_BLOCK, k.mask); // the reserved ones too, which the C library leaves out
+#else
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
 #endif
 }
 
