@@ -161,8 +161,8 @@ static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 // The signals a console in the shell's mode raises for a key.
 static const int key_signals[] = {SIGINT, SIGQUIT, SIGTSTP};
 
-// The other signals that can be caught and whose default ends the process (the real-time ones
-// are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
+// The other signals that can be caught and whose default ends the process, below 32; from 32
+// up, every one. A fault's own signal (SIGSEGV and the like) is left to its default.
 static const int fatal_signals[] = {
     SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
 #ifdef SIGSTKFLT
@@ -172,6 +172,14 @@ static const int fatal_signals[] = {
     SIGPWR,
 #endif
 };
+
+static bool listed(int sig, const int *list, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (list[i] == sig)
+            return true;
+    return false;
+}
 
 // The signals the C library keeps for itself (from 32 up to SIGRTMIN: two in glibc, three in
 // musl) end the process by default, and its sigaction and sigprocmask refuse them; they are
@@ -185,7 +193,7 @@ static const size_t kernel_signals = 128;
 #else
 static const size_t kernel_signals = 64;
 #endif
-// The kernel reads every member; the program sets the handler and the mask.
+// The kernel reads and writes every member; the program sets the handler and the mask.
 struct kernel_action {
 #ifdef __mips__
     unsigned int flags;
@@ -199,83 +207,87 @@ struct kernel_action {
 #endif
     unsigned long mask[kernel_signals / 8 / sizeof(long)];
 };
+
+static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *old)
+{
+    return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+}
 #else
 #define KERNEL_ACTION 0
 #endif
 
 static bool reserved(int sig) { return sig >= 32 && sig < SIGRTMIN; }
 
-#if KERNEL_ACTION
-static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *old)
+// Gives sig the action sa; one that the caller set to be ignored stays so where unless_ignored
+// says (false then). The reserved signals take the record the C library made for SIGCONT,
+// restorer and all, and run their handler with every signal blocked, as the others block them
+// first thing.
+static bool set_action(int sig, const struct sigaction &sa, bool unless_ignored)
 {
-    return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+#if KERNEL_ACTION
+    if (reserved(sig)) {
+        kernel_action k, was;
+        if (kernel_sigaction(sig, nullptr, &was) != 0 ||
+            (unless_ignored && was.handler == SIG_IGN) ||
+            kernel_sigaction(SIGCONT, nullptr, &k) != 0)
+            return false;
+        k.handler = sa.sa_handler;
+        k.flags = (k.flags & ~static_cast<unsigned long>(SA_RESTART)) |
+                  static_cast<unsigned long>(sa.sa_flags);
+        memset(k.mask, 0xff, sizeof k.mask);
+        return kernel_sigaction(sig, &k, nullptr) == 0;
+    }
+#endif
+    struct sigaction was;
+    if (sigaction(sig, nullptr, &was) != 0 || (unless_ignored && was.sa_handler == SIG_IGN))
+        return false;
+    return sigaction(sig, &sa, nullptr) == 0;
 }
 
-static void kernel_sigmask(int how, const unsigned long (&mask)[kernel_signals / 8 / sizeof(long)])
+// Blocks or unblocks the n signals listed, or with none listed, every signal, the reserved ones
+// too, in one call: then no signal finds some blocked and others not.
+static void set_mask(int how, const int *sigs, size_t n)
 {
+#if KERNEL_ACTION
+    unsigned long mask[kernel_signals / 8 / sizeof(long)];
+    const unsigned bits = 8 * sizeof mask[0];
+    memset(mask, n ? 0 : 0xff, sizeof mask);
+    for (size_t i = 0; i < n; i++) {
+        const unsigned bit = static_cast<unsigned>(sigs[i] - 1);
+        mask[bit / bits] |= 1UL << bit % bits;
+    }
     syscall(SYS_rt_sigprocmask, how, mask, nullptr, sizeof mask);
-}
-
-// The action the C library gave an end signal, restorer and all, for the reserved ones; the
-// handler runs with every signal blocked, as the others block them first thing.
-static void catch_reserved(int model)
-{
-    kernel_action k, was;
-    if (kernel_sigaction(model, nullptr, &k) != 0)
-        return;
-    memset(k.mask, 0xff, sizeof k.mask);
-    for (int sig = 32; reserved(sig); sig++)
-        if (kernel_sigaction(sig, nullptr, &was) == 0 && was.handler != SIG_IGN)
-            kernel_sigaction(sig, &k, nullptr);
-}
-#endif
-
-// In one call, so that no signal finds some blocked and the reserved ones not.
-static void block_all()
-{
-#if KERNEL_ACTION
-    kernel_action k;
-    memset(k.mask, 0xff, sizeof k.mask);
-    kernel_sigmask(SIG_BLOCK, k.mask); // the reserved ones too, which the C library leaves out
 #else
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    if (!n)
+        sigfillset(&set);
+    for (size_t i = 0; i < n; i++)
+        sigaddset(&set, sigs[i]);
+    sigprocmask(how, &set, nullptr);
 #endif
+}
+
+static struct sigaction action(void (*handler)(int), int flags)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    return sa;
 }
 
 // Any signal but the four ends the run by itself once the terminals are back, so that the
-// caller still sees which one it was. Called with every signal blocked.
+// caller still sees which one it was. Called with every signal blocked: it comes once its
+// default is back and it is let through.
 static void pass_on(int sig)
 {
-    if (sig == 0)
+    if (sig == 0 || listed(sig, end_signals, sizeof end_signals / sizeof *end_signals))
         return;
-    for (int end : end_signals)
-        if (sig == end)
-            return;
-#if KERNEL_ACTION
-    if (reserved(sig)) {
-        kernel_action dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.handler = SIG_DFL;
-        kernel_sigaction(sig, &dfl, nullptr);
-        kill(getpid(), sig);
-        const unsigned bits = 8 * sizeof dfl.mask[0], bit = static_cast<unsigned>(sig - 1);
-        dfl.mask[bit / bits] |= 1UL << bit % bits;
-        kernel_sigmask(SIG_UNBLOCK, dfl.mask);
-        return;
-    }
-#endif
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
+    set_action(sig, action(SIG_DFL, 0), false);
+    kill(getpid(), sig);
+    set_mask(SIG_UNBLOCK, &sig, 1);
 }
 
 // A paste that the terminal is still writing at the end would go on into the shell, which
@@ -332,7 +344,7 @@ void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
     // not end the run another way.
-    block_all();
+    set_mask(SIG_BLOCK, nullptr, 0);
     drain_line(pf, false);
     tcflush(pf, TCIFLUSH);
     restore_device();
@@ -408,27 +420,18 @@ static void resume_relay(int)
     errno = saved;
 }
 
-// A stop asked for by another process (kill -TSTP) stops the program as the default action
-// would, for as long as the stop lasts; the continue's handler runs before this returns.
-static void stop_here()
-{
-    struct sigaction dfl, was;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGTSTP, &dfl, &was);
-    raise(SIGTSTP); // pending: blocked while its handler runs
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    sigprocmask(SIG_BLOCK, &only, nullptr);
-    sigaction(SIGTSTP, &was, nullptr);
-}
-
 // Just after a fg of a job that runs, the console is still in the shell's mode until the relay
 // looks at it again: a Ctrl+C, Ctrl+\ or Ctrl+Z typed there comes as the kernel's signal
 // (SI_KERNEL), and was a key for the board. Sent by a process, the signal is what it always was.
+static void key_or_signal(int sig, siginfo_t *info, void *);
+
+static struct sigaction key_action()
+{
+    struct sigaction sa = action(nullptr, SA_SIGINFO | SA_RESTART);
+    sa.sa_sigaction = key_or_signal;
+    return sa;
+}
+
 static void key_or_signal(int sig, siginfo_t *info, void *)
 {
     const int saved = errno;
@@ -436,7 +439,13 @@ static void key_or_signal(int sig, siginfo_t *info, void *)
         signal_key = sig == SIGINT ? 0x03 : sig == SIGQUIT ? 0x1c : 0x1a;
         console_back();
     } else if (sig == SIGTSTP) {
-        stop_here();
+        // A stop asked for by another process (kill -TSTP) stops the program as the default
+        // would, for as long as it lasts: the continue's handler runs before this goes on.
+        set_action(SIGTSTP, action(SIG_DFL, 0), false);
+        raise(SIGTSTP); // pending: blocked while its handler runs
+        set_mask(SIG_UNBLOCK, &sig, 1);
+        set_mask(SIG_BLOCK, &sig, 1);
+        set_action(SIGTSTP, key_action(), false);
     } else {
         cleanup_termios(sig);
     }
@@ -601,11 +610,7 @@ static bool is_console(int fd)
 // A parent may hand on a mask that blocks them; the run must still end by them.
 static void unblock_end_signals()
 {
-    sigset_t ends;
-    sigemptyset(&ends);
-    for (int sig : end_signals)
-        sigaddset(&ends, sig);
-    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+    set_mask(SIG_UNBLOCK, end_signals, sizeof end_signals / sizeof *end_signals);
 }
 
 // Opens the device into pf; false when it cannot be this run's line.
@@ -657,41 +662,22 @@ static const char *read_command_line(int argc, char *argv[])
     return parse_options(argc, argv);
 }
 
+// What each signal does for the run. One that the caller set to be ignored stays ignored:
+// nohup's SIGHUP, the SIGINT and SIGQUIT of a script's background job.
 static void install_handlers()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = cleanup_termios;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    // One that the caller has set to be ignored stays ignored: nohup's SIGHUP, the SIGINT of a
-    // script's background job.
-    struct sigaction was;
-    for (int sig : end_signals)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    for (int sig : fatal_signals)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-#if KERNEL_ACTION
-    catch_reserved(SIGTERM);
-#endif
-    // The keys' signals, where the caller has not set them to be ignored.
-    struct sigaction key;
-    memset(&key, 0, sizeof key);
-    key.sa_sigaction = key_or_signal;
-    sigemptyset(&key.sa_mask);
-    key.sa_flags = SA_SIGINFO | SA_RESTART;
-    for (int sig : key_signals)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &key, nullptr);
-    // A continue may come at any call; restarting them spares each its own EINTR case.
-    sa.sa_handler = resume_relay;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &sa, nullptr);
+    // A continue may come at any call; restarting them spares each its own EINTR case. First:
+    // the reserved signals take the C library's record from it.
+    set_action(SIGCONT, action(resume_relay, SA_RESTART), false);
+    const struct sigaction end = action(cleanup_termios, 0), key = key_action();
+    for (int sig = 1; sig <= SIGRTMAX; sig++) {
+        if (listed(sig, key_signals, sizeof key_signals / sizeof *key_signals))
+            set_action(sig, key, true);
+        else if (listed(sig, end_signals, sizeof end_signals / sizeof *end_signals) ||
+                 listed(sig, fatal_signals, sizeof fatal_signals / sizeof *fatal_signals) ||
+                 sig >= 32)
+            set_action(sig, end, true);
+    }
 }
 
 // sots, and rots built from it; each flag is raised only once its record is whole, since the
