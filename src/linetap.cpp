@@ -308,8 +308,8 @@ static void drop_typing()
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long left = typing_bound_ms - ((now.tv_sec - start.tv_sec) * 1000 +
                                              (now.tv_nsec - start.tv_nsec) / 1000000);
-        if (left <= 0 || poll(&p, 1, left < typing_quiet_ms ? static_cast<int>(left)
-                                                            : typing_quiet_ms) <= 0 ||
+        if (left <= 0 ||
+            poll(&p, 1, left < typing_quiet_ms ? static_cast<int>(left) : typing_quiet_ms) <= 0 ||
             (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             return;
     }

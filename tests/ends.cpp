@@ -85,7 +85,8 @@ void expect_end_sequence(const Session &r, const EndCheck &e)
         if (e.console_saved) {
             ASSERT_GE(console.size(), 3u) << "the console's end";
             for (size_t i = 0; i + 2 < console.size(); i++)
-                EXPECT_TRUE(flushes_keys(console[i])) << "TCIFLUSH while the keys come: " << console[i].name;
+                EXPECT_TRUE(flushes_keys(console[i]))
+                    << "TCIFLUSH while the keys come: " << console[i].name;
             const Call &con = console[console.size() - 2];
             EXPECT_EQ(con.name, "tcsetattr");
             EXPECT_EQ(con.fd, 0);
@@ -304,8 +305,8 @@ const EndCheck shells_line{true, true, true, false, 3};
 // marked for the sweep are run 50 times with every end signal, at random points (load_test;
 // held_full with the menu's exit too): seven of the fourteen, 29 sweeps, about 90 s on two cores.
 // Left out of the sweep: the moments whose point is fixed (the fault shim sends the signal, or
-// nothing races there: idle, a blocked mask, keys left unread while stopped) and the shell's mode in the background, whose
-// timing is the background stop's, which the sweep runs.
+// nothing races there: idle, a blocked mask, a stop with keys typed or the shell in front) and the
+// shell's mode in the background, whose timing is the background stop's, which the sweep runs.
 const std::vector<Moment> moments = {
     // what, sweep, flow, prepare, bring, send,
     //     status, out, err_checked, device_checked, device_unread, end, limit
@@ -343,8 +344,8 @@ const std::vector<Moment> moments = {
      false, -1, whole, 30s},
     // `setsid -w linetap ...`: the console is no controlling terminal; keys typed while it is
     // stopped are still there at the end, which a continue brings.
-    {"without_a_controlling_terminal", false, 'n', no_controlling_terminal,
-     stopped_with_keys_typed, Send::kill_then_continue, 0, "", true, true, 0, whole, 30s},
+    {"without_a_controlling_terminal", false, 'n', no_controlling_terminal, stopped_with_keys_typed,
+     Send::kill_then_continue, 0, "", true, true, 0, whole, 30s},
     // The remote's XOFF holds typed keys back, more on their way: the end must not wait for a
     // line that takes nothing (it gives up after half a second) and sends nothing.
     {"line_stopped", true, 's', nullptr, line_stopped, Send::kill, 0, MAIN + LEAVING, true, true, 0,

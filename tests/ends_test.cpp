@@ -126,7 +126,8 @@ long paste(Session &r, int lines)
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, static_cast<long>(std::chrono::duration_cast<ms>(now - last).count()));
+        longest = std::max(longest,
+                           static_cast<long>(std::chrono::duration_cast<ms>(now - last).count()));
         last = now;
         std::this_thread::sleep_for(20ms);
     }
@@ -164,7 +165,8 @@ TEST_P(PasteAtTheEnd, GoesNotIntoTheShell)
         if (longest >= 150 && attempt < 2)
             continue;
         // Only the line that may have crossed the end's last look.
-        EXPECT_LE(pending(r.con_slave()), c.lines < 0 ? 17 : 0) << "pasted lines left for the shell";
+        EXPECT_LE(pending(r.con_slave()), c.lines < 0 ? 17 : 0)
+            << "pasted lines left for the shell";
         expect_console_restored(r);
         return;
     }

@@ -266,8 +266,8 @@ struct FailingOutput {
     const char *file; // "" for a file of the test's own
     long limit;       // RLIMIT_FSIZE, or -1
     const char *reason;
-    size_t kept;      // what the file holds at the end
-    const char *keys; // typed instead of the board's bytes: the menu's screen is written
+    size_t kept;            // what the file holds at the end
+    const char *keys;       // typed instead of the board's bytes: the menu's screen is written
     const char *fault = ""; // the fault shim's setting that fails the writes, when set
 };
 
