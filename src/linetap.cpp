@@ -84,15 +84,15 @@ static_assert(speed_is_rate || (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B
                                 B57600 == code_57600 && B115200 == code_115200),
               "speed codes");
 
-// Through write_all, as every text: a console that a parent left non-blocking would make
-// stdio drop what does not fit at once.
-static void show_err(const char *text, size_t len) { write_all(2, text, len); }
+// The prompt, the banner and the usage text: through write_all, as every text, since a
+// console that a parent left non-blocking would make stdio drop what does not fit at once.
+static void write_stderr(const char *text, size_t len) { write_all(2, text, len); }
 
 void usage(const char *msg)
 {
-    show_err(msg, strlen(msg));
-    show_err("\n", 1);
-    show_err(usage_text, sizeof usage_text - 1);
+    write_stderr(msg, strlen(msg));
+    write_stderr("\n", 1);
+    write_stderr(usage_text, sizeof usage_text - 1);
     exit(1);
 }
 
@@ -459,8 +459,8 @@ void display_state()
         snprintf(text, sizeof text, BANNER_FORMAT, curr_state.baud, curr_state.data_bits,
                  curr_state.parity, curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
     if (n > 0)
-        show_err(text,
-                 static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+        write_stderr(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                                : sizeof text - 1);
 }
 
 static const rate_code *find_rate(int baud)
@@ -712,7 +712,7 @@ int main(int argc, char *argv[])
     // changed: the prompt's write can block on a paused console while the line is programmed.
     install_handlers();
     init_comm();
-    show_err(prompt, sizeof prompt - 1);
+    write_stderr(prompt, sizeof prompt - 1);
     display_state();
     save_console();
     // Relay mode starts here.
