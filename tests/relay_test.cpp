@@ -329,6 +329,27 @@ TEST(FailingOutput, EndsTheRunThoughTheConsoleIsPaused)
     expect_console_restored(r);
 }
 
+// `(linetap ... &)` with `stty tostop`: the console refuses the writes of a background job it
+// cannot stop (EIO), and since in the background no key is read either, nothing of the board's
+// would ever be shown: that ends the run as any failing output does.
+TEST(FailingOutput, ABackgroundJobThatTheConsoleRefusesEndsTheRun)
+{
+    Options o;
+    o.orphaned_background = true;
+    o.stdout_to_pty = true;
+    termios tostop = cooked_console();
+    tostop.c_lflag |= TOSTOP;
+    o.console_termios = tostop;
+    Session r(o);
+    ASSERT_TRUE(r.err().starts(prompt + banner(9600, '8', 'n', '1', 'n', 'n')));
+    r.remote("refused");
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
+                                 "Cannot write standard output: Input/output error\n");
+    EXPECT_EQ(differences(tostop, get_termios(r.con_slave())), "") << "the console left alone";
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Relay, FailingOutputs,
     ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0, ""},

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,6 +127,23 @@ Session::Session(Options o)
             _exit(126);
         if (!o.no_ctty)
             ioctl(con, TIOCSCTTY, 0);
+        if (o.orphaned_background) {
+            // The program leads a group whose parent is in another session: orphaned. A
+            // child in a group of its own takes the console, and goes when the program does.
+            pid_t front = fork();
+            if (front < 0)
+                _exit(126);
+            if (front == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(con, getpid());
+                for (;;)
+                    pause();
+            }
+            while (tcgetpgrp(con) != front)
+                usleep(1000);
+        }
         int in = o.stdin_pipe ? in_p[0] : con;
         if (!stdin_file.empty()) {
             in = open(stdin_file.c_str(), O_RDONLY);

@@ -35,6 +35,9 @@ struct Options {
     std::string stdin_file;        // when set, standard input comes from this file
     bool stdin_pipe = false;       // else standard input is a pipe that feed() writes
     bool no_ctty = false;          // a session without a controlling terminal, as setsid(1) starts
+    // In the background of a job whose shell is gone, as `(linetap ... &)` leaves it: its
+    // process group is orphaned, and another group has the console.
+    bool orphaned_background = false;
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
