@@ -344,8 +344,11 @@ TEST(FailingOutput, ABackgroundJobThatTheConsoleRefusesEndsTheRun)
     ASSERT_TRUE(r.err().starts(prompt + banner(9600, '8', 'n', '1', 'n', 'n')));
     r.remote("refused");
     EXPECT_EQ(r.wait_exit(), 1);
-    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
-                                 "Cannot write standard output: Input/output error\n");
+    // EIO in the words of glibc, or of musl.
+    const std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
+                              "Cannot write standard output: ",
+                      err = r.err().all();
+    EXPECT_TRUE(err == start + "Input/output error\n" || err == start + "I/O error\n") << err;
     EXPECT_EQ(differences(tostop, get_termios(r.con_slave())), "") << "the console left alone";
     EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
 }
