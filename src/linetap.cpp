@@ -312,6 +312,9 @@ static void drop_typing()
             poll(&p, 1, left < typing_quiet_ms ? static_cast<int>(left) : typing_quiet_ms) <= 0 ||
             (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             return;
+        // Dropped in batches: a flood that never pauses costs little until the bound.
+        const struct timespec batch = {0, 10 * 1000000};
+        nanosleep(&batch, nullptr);
     }
 }
 
