@@ -313,7 +313,7 @@ static void drop_typing()
             (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             return;
         // Dropped in batches: a flood that never pauses costs little until the bound.
-        const struct timespec batch = {0, 10 * 1000000};
+        const struct timespec batch = {0, 10000000L};
         nanosleep(&batch, nullptr);
     }
 }
@@ -445,7 +445,7 @@ static void key_or_signal(int sig, siginfo_t *info, void *)
         // A stop asked for by another process (kill -TSTP) stops the program as the default
         // would, for as long as it lasts: the continue's handler runs before this goes on.
         set_action(SIGTSTP, action(SIG_DFL, 0), false);
-        raise(SIGTSTP); // pending: blocked while its handler runs
+        kill(getpid(), SIGTSTP); // pending: blocked while its handler runs
         set_mask(SIG_UNBLOCK, &sig, 1);
         set_mask(SIG_BLOCK, &sig, 1);
         set_action(SIGTSTP, key_action(), false);
