@@ -1,6 +1,7 @@
-// The signal set-up in process: the kernel's record of an action, as the program declares it, and
-// the two calls that set actions and the mask, for the signals the C library keeps for itself.
-// The unit is included whole so that its private helpers can be called.
+// linetap.cpp's signal set-up and end in process: the kernel's record of an action, as the
+// program declares it; the two calls that set actions and the mask, for the signals the C
+// library keeps for itself; and how long the end waits for keys still coming. The unit is
+// included whole so that its private helpers can be called.
 #define main linetap_main
 #include "linetap.cpp"
 #undef main
@@ -110,6 +111,19 @@ TEST(SetMask, EverySignalAndTheListed)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof(unsigned long));
+}
+
+// The end waits a fifth of a second for each next key, and stops at three seconds after it began
+// dropping them, to the millisecond.
+TEST(EndDropping, WaitsForTheNextKeyUpToTheBound)
+{
+    const struct {
+        long elapsed;
+        int wait;
+    } rows[] = {{0, 200},  {1, 200},  {2799, 200}, {2800, 200}, {2801, 199},
+                {2999, 1}, {3000, 0}, {3001, 0},   {-1, 200},   {100000, 0}};
+    for (const auto &row : rows)
+        EXPECT_EQ(typing_wait_ms(row.elapsed), row.wait) << row.elapsed << " ms in";
 }
 
 } // namespace
