@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -28,6 +29,7 @@ static volatile sig_atomic_t console_saved;
 static struct termios rots;
 static volatile sig_atomic_t relay_built;
 volatile sig_atomic_t console_away;
+volatile sig_atomic_t signal_key;
 // Why standard output took no more, as the end reports it; empty while it takes everything.
 static char output_failure[128];
 
@@ -82,15 +84,15 @@ static_assert(speed_is_rate || (B300 == 0x7 && B1200 == 0x9 && B2400 == 0xb && B
                                 B57600 == code_57600 && B115200 == code_115200),
               "speed codes");
 
-// Through write_all, as every text: a console that a parent left non-blocking would make
-// stdio drop what does not fit at once.
-static void show_err(const char *text, size_t len) { write_all(2, text, len); }
+// The prompt, the banner and the usage text: through write_all, as every text, since a
+// console that a parent left non-blocking would make stdio drop what does not fit at once.
+static void write_stderr(const char *text, size_t len) { write_all(2, text, len); }
 
 void usage(const char *msg)
 {
-    show_err(msg, strlen(msg));
-    show_err("\n", 1);
-    show_err(usage_text, sizeof usage_text - 1);
+    write_stderr(msg, strlen(msg));
+    write_stderr("\n", 1);
+    write_stderr(usage_text, sizeof usage_text - 1);
     exit(1);
 }
 
@@ -156,9 +158,11 @@ static void restore_device()
 }
 
 static const int end_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+// The signals a console in the shell's mode raises for a key.
+static const int key_signals[] = {SIGINT, SIGQUIT, SIGTSTP};
 
-// The other signals that can be caught and whose default ends the process (the real-time ones
-// are added at run time). A fault's own signal (SIGSEGV and the like) is left to its default.
+// The other signals that can be caught and whose default ends the process, below 32; from 32
+// up, every one. A fault's own signal (SIGSEGV and the like) is left to its default.
 static const int fatal_signals[] = {
     SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO, SIGSYS,
 #ifdef SIGSTKFLT
@@ -168,6 +172,14 @@ static const int fatal_signals[] = {
     SIGPWR,
 #endif
 };
+
+static bool listed(int sig, const int *list, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (list[i] == sig)
+            return true;
+    return false;
+}
 
 // The signals the C library keeps for itself (from 32 up to SIGRTMIN: two in glibc, three in
 // musl) end the process by default, and its sigaction and sigprocmask refuse them; they are
@@ -181,7 +193,7 @@ static const size_t kernel_signals = 128;
 #else
 static const size_t kernel_signals = 64;
 #endif
-// The kernel reads every member; the program sets the handler and the mask.
+// The kernel reads and writes every member; the program sets the handler and the mask.
 struct kernel_action {
 #ifdef __mips__
     unsigned int flags;
@@ -195,117 +207,200 @@ struct kernel_action {
 #endif
     unsigned long mask[kernel_signals / 8 / sizeof(long)];
 };
+
+static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *old)
+{
+    return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+}
 #else
 #define KERNEL_ACTION 0
 #endif
 
 static bool reserved(int sig) { return sig >= 32 && sig < SIGRTMIN; }
 
-#if KERNEL_ACTION
-static long kernel_sigaction(int sig, const kernel_action *act, kernel_action *old)
+// Gives sig the action sa; one that the caller set to be ignored stays so where unless_ignored
+// says (false then). The reserved signals take the record the C library made for SIGCONT,
+// restorer and all, and run their handler with every signal blocked, as the others block them
+// first thing.
+static bool set_action(int sig, const struct sigaction &sa, bool unless_ignored)
 {
-    return syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+#if KERNEL_ACTION
+    if (reserved(sig)) {
+        kernel_action k, was;
+        if (kernel_sigaction(sig, nullptr, &was) != 0 ||
+            (unless_ignored && was.handler == SIG_IGN) ||
+            kernel_sigaction(SIGCONT, nullptr, &k) != 0)
+            return false;
+        k.handler = sa.sa_handler;
+        k.flags = (k.flags & ~static_cast<unsigned long>(SA_RESTART)) |
+                  static_cast<unsigned long>(sa.sa_flags);
+        memset(k.mask, 0xff, sizeof k.mask);
+        return kernel_sigaction(sig, &k, nullptr) == 0;
+    }
+#endif
+    struct sigaction was;
+    if (sigaction(sig, nullptr, &was) != 0 || (unless_ignored && was.sa_handler == SIG_IGN))
+        return false;
+    return sigaction(sig, &sa, nullptr) == 0;
 }
 
-static void kernel_sigmask(int how, const unsigned long (&mask)[kernel_signals / 8 / sizeof(long)])
+// Blocks or unblocks the n signals listed, or with none listed, every signal, the reserved ones
+// too, in one call: then no signal finds some blocked and others not.
+static void set_mask(int how, const int *sigs, size_t n)
 {
+#if KERNEL_ACTION
+    unsigned long mask[kernel_signals / 8 / sizeof(long)];
+    const unsigned bits = 8 * sizeof mask[0];
+    memset(mask, n ? 0 : 0xff, sizeof mask);
+    for (size_t i = 0; i < n; i++) {
+        const unsigned bit = static_cast<unsigned>(sigs[i] - 1);
+        mask[bit / bits] |= 1UL << bit % bits;
+    }
     syscall(SYS_rt_sigprocmask, how, mask, nullptr, sizeof mask);
+#else
+    sigset_t set;
+    sigemptyset(&set);
+    if (!n)
+        sigfillset(&set);
+    for (size_t i = 0; i < n; i++)
+        sigaddset(&set, sigs[i]);
+    sigprocmask(how, &set, nullptr);
+#endif
 }
 
-// The action the C library gave an end signal, restorer and all, for the reserved ones; the
-// handler runs with every signal blocked, as the others block them first thing.
-static void catch_reserved(int model)
+static struct sigaction action(void (*handler)(int), int flags)
 {
-    kernel_action k, was;
-    if (kernel_sigaction(model, nullptr, &k) != 0)
-        return;
-    memset(k.mask, 0xff, sizeof k.mask);
-    for (int sig = 32; reserved(sig); sig++)
-        if (kernel_sigaction(sig, nullptr, &was) == 0 && was.handler != SIG_IGN)
-            kernel_sigaction(sig, &k, nullptr);
-}
-#endif
-
-static void block_all()
-{
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
-#if KERNEL_ACTION
-    kernel_action k;
-    memset(k.mask, 0xff, sizeof k.mask);
-    kernel_sigmask(SIG_BLOCK, k.mask); // and the reserved ones, which the C library leaves out
-#endif
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    return sa;
 }
 
 // Any signal but the four ends the run by itself once the terminals are back, so that the
-// caller still sees which one it was. Called with every signal blocked.
+// caller still sees which one it was. Called with every signal blocked: it comes once its
+// default is back and it is let through.
 static void pass_on(int sig)
 {
-    if (sig == 0)
+    if (sig == 0 || listed(sig, end_signals, sizeof end_signals / sizeof *end_signals))
         return;
-    for (int end : end_signals)
-        if (sig == end)
+    set_action(sig, action(SIG_DFL, 0), false);
+    kill(getpid(), sig);
+    set_mask(SIG_UNBLOCK, &sig, 1);
+}
+
+// A paste that the terminal is still writing at the end would go on into the shell, which
+// would run it: the console's input is dropped while it keeps coming, until it has been quiet
+// for a fifth of a second, and for three seconds at most. Still in relay mode, the console
+// reports every byte, not only whole lines.
+static const int typing_quiet_ms = 200, typing_bound_ms = 3000;
+
+// How long to wait for the next key, elapsed_ms after the dropping began; 0: no longer.
+static int typing_wait_ms(long elapsed_ms)
+{
+    const long left = typing_bound_ms - elapsed_ms;
+    return left <= 0 ? 0 : left < typing_quiet_ms ? static_cast<int>(left) : typing_quiet_ms;
+}
+
+static void drop_typing()
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    struct pollfd p = {0, POLLIN, 0};
+    for (;;) {
+        // No terminal (a file) or one that has hung up: nothing more will be typed.
+        if (tcflush(0, TCIFLUSH) != 0)
             return;
-#if KERNEL_ACTION
-    if (reserved(sig)) {
-        kernel_action dfl;
-        memset(&dfl, 0, sizeof dfl);
-        dfl.handler = SIG_DFL;
-        kernel_sigaction(sig, &dfl, nullptr);
-        kill(getpid(), sig);
-        const unsigned bits = 8 * sizeof dfl.mask[0], bit = static_cast<unsigned>(sig - 1);
-        dfl.mask[bit / bits] |= 1UL << bit % bits;
-        kernel_sigmask(SIG_UNBLOCK, dfl.mask);
-        return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int wait = typing_wait_ms((now.tv_sec - start.tv_sec) * 1000 +
+                                        (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (wait == 0 || poll(&p, 1, wait) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return;
+        // Dropped in batches: a flood that never pauses costs little until the bound.
+        const struct timespec batch = {0, 10000000L};
+        nanosleep(&batch, nullptr);
     }
-#endif
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
+}
+
+// The end's message must never hold the end, which runs with every signal blocked: a console
+// paused with Ctrl+S, or a reader of standard error that has stopped, takes of it only what it
+// has room for now. A terminal is written through a description of its own that does not
+// wait, so that the shell's keeps its flags; anything else only once it reports room, and the
+// message is shorter than a pipe's atomic write.
+static void write_end_message(const char *text, size_t len)
+{
+    int fd = 2, own = -1;
+    if (isatty(2)) {
+        own = open("/proc/self/fd/2", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0)
+            fd = own;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    while (len > 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLOUT)) {
+        const ssize_t n = write(fd, text, len);
+        if (n <= 0)
+            break;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    if (own >= 0)
+        close(own);
 }
 
 void cleanup_termios(int sig)
 {
     // Once the console has its signal keys back, a Ctrl+\ or Ctrl+Z typed before _exit must
     // not end the run another way.
-    block_all();
+    set_mask(SIG_BLOCK, nullptr, 0);
     drain_line(pf, false);
     tcflush(pf, TCIFLUSH);
     restore_device();
     // Before its settings were saved the console had not been changed either. In the
     // background the console is the shell's, in the shell's own mode (a line editor's): a job
     // that was stopped at the switch never changed it, and the shell puts its mode back after
-    // any other stop. A console that is no controlling terminal has no foreground to ask.
-    const pid_t front = tcgetpgrp(0);
-    if (console_saved && (front < 0 || front == getpgrp())) {
+    // any other stop.
+    if (console_saved && console_ours()) {
+        drop_typing();
         tcsetattr(0, TCSANOW, &sots);
         // Keys typed for the relay and not read were for the board, never for the shell that
-        // reads next.
-        if (front >= 0)
-            tcflush(0, TCIFLUSH);
+        // reads next; with or without a controlling terminal.
+        tcflush(0, TCIFLUSH);
     }
     if (output_failure[0])
-        show_err(output_failure, strlen(output_failure));
+        write_end_message(output_failure, strlen(output_failure));
     pass_on(sig);
     _exit(output_failure[0] ? 1 : 0);
 }
 
-bool output_lost(int err)
+// Whether fd is a terminal that has hung up: it reports the hang-up, or fails every request
+// with EIO.
+static bool hung_up(int fd)
 {
-    // A console that has hung up fails writes with EIO; its input ends the run the usual way.
-    if (err == EIO && isatty(1))
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP))
+        return true;
+    errno = 0;
+    return tcgetpgrp(fd) < 0 && errno == EIO;
+}
+
+bool output_ends_run(int err)
+{
+    // A console that has hung up fails writes with EIO; its input ends the run the usual way,
+    // whether or not a SIGHUP came. A file that fails with EIO has lost the board's bytes, and a
+    // terminal that an orphaned background job may not write to (TOSTOP) takes none of them.
+    if (err == EIO && hung_up(1))
         return false;
     snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
              strerror(err));
     return true;
+}
+
+bool console_ours()
+{
+    // A console that is no controlling terminal (setsid) has no foreground to ask.
+    const pid_t front = tcgetpgrp(0);
+    return front < 0 || front == getpgrp();
 }
 
 void console_back()
@@ -323,10 +418,45 @@ static void resume_relay(int)
     int saved = errno;
     // Continued in the background (bg), a read of the console would stop the program and, once
     // brought back, wait for keys the shell has taken: keys are read again after the fg.
+    // Without a controlling terminal no shell stopped the program, nor took the console
+    // meanwhile: whatever mode it is in now is not the relay's to undo.
     const pid_t front = tcgetpgrp(0);
-    console_away = front >= 0 && front != getpgrp();
-    if (relay_built && front == getpgrp())
-        tcsetattr(0, TCSANOW, &rots);
+    if (front == getpgrp())
+        console_back();
+    else
+        console_away = front >= 0;
+    errno = saved;
+}
+
+// Just after a fg of a job that runs, the console is still in the shell's mode until the relay
+// looks at it again: a Ctrl+C, Ctrl+\ or Ctrl+Z typed there comes as the kernel's signal
+// (SI_KERNEL), and was a key for the board. Sent by a process, the signal is what it always was.
+static void key_or_signal(int sig, siginfo_t *info, void *);
+
+static struct sigaction key_action()
+{
+    struct sigaction sa = action(nullptr, SA_SIGINFO | SA_RESTART);
+    sa.sa_sigaction = key_or_signal;
+    return sa;
+}
+
+static void key_or_signal(int sig, siginfo_t *info, void *)
+{
+    const int saved = errno;
+    if (info && info->si_code == SI_KERNEL && console_away) {
+        signal_key = sig == SIGINT ? 0x03 : sig == SIGQUIT ? 0x1c : 0x1a;
+        console_back();
+    } else if (sig == SIGTSTP) {
+        // A stop asked for by another process (kill -TSTP) stops the program as the default
+        // would, for as long as it lasts: the continue's handler runs before this goes on.
+        set_action(SIGTSTP, action(SIG_DFL, 0), false);
+        kill(getpid(), SIGTSTP); // pending: blocked while its handler runs
+        set_mask(SIG_UNBLOCK, &sig, 1);
+        set_mask(SIG_BLOCK, &sig, 1);
+        set_action(SIGTSTP, key_action(), false);
+    } else {
+        cleanup_termios(sig);
+    }
     errno = saved;
 }
 
@@ -337,8 +467,8 @@ void display_state()
         snprintf(text, sizeof text, BANNER_FORMAT, curr_state.baud, curr_state.data_bits,
                  curr_state.parity, curr_state.stop_bits, curr_state.flow_control, curr_state.echo);
     if (n > 0)
-        show_err(text,
-                 static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+        write_stderr(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                                : sizeof text - 1);
 }
 
 static const rate_code *find_rate(int baud)
@@ -488,11 +618,7 @@ static bool is_console(int fd)
 // A parent may hand on a mask that blocks them; the run must still end by them.
 static void unblock_end_signals()
 {
-    sigset_t ends;
-    sigemptyset(&ends);
-    for (int sig : end_signals)
-        sigaddset(&ends, sig);
-    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+    set_mask(SIG_UNBLOCK, end_signals, sizeof end_signals / sizeof *end_signals);
 }
 
 // Opens the device into pf; false when it cannot be this run's line.
@@ -544,30 +670,22 @@ static const char *read_command_line(int argc, char *argv[])
     return parse_options(argc, argv);
 }
 
+// What each signal does for the run. One that the caller set to be ignored stays ignored:
+// nohup's SIGHUP, the SIGINT and SIGQUIT of a script's background job.
 static void install_handlers()
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = cleanup_termios;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    for (int sig : end_signals)
-        sigaction(sig, &sa, nullptr);
-    // One that the caller has set to be ignored stays ignored.
-    struct sigaction was;
-    for (int sig : fatal_signals)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, nullptr);
-#if KERNEL_ACTION
-    catch_reserved(SIGTERM);
-#endif
-    // A continue may come at any call; restarting them spares each its own EINTR case.
-    sa.sa_handler = resume_relay;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCONT, &sa, nullptr);
+    // A continue may come at any call; restarting them spares each its own EINTR case. First:
+    // the reserved signals take the C library's record from it.
+    set_action(SIGCONT, action(resume_relay, SA_RESTART), false);
+    const struct sigaction end = action(cleanup_termios, 0), key = key_action();
+    for (int sig = 1; sig <= SIGRTMAX; sig++) {
+        if (listed(sig, key_signals, sizeof key_signals / sizeof *key_signals))
+            set_action(sig, key, true);
+        else if (listed(sig, end_signals, sizeof end_signals / sizeof *end_signals) ||
+                 listed(sig, fatal_signals, sizeof fatal_signals / sizeof *fatal_signals) ||
+                 sig >= 32)
+            set_action(sig, end, true);
+    }
 }
 
 // sots, and rots built from it; each flag is raised only once its record is whole, since the
@@ -602,7 +720,7 @@ int main(int argc, char *argv[])
     // changed: the prompt's write can block on a paused console while the line is programmed.
     install_handlers();
     init_comm();
-    show_err(prompt, sizeof prompt - 1);
+    write_stderr(prompt, sizeof prompt - 1);
     display_state();
     save_console();
     // Relay mode starts here.

@@ -1,17 +1,29 @@
 // Shared declarations of linetap's three units.
 //
-// The state a run keeps. linetap.cpp: pf, the device; pots (and pots2, where the device's rates
-// need the kernel's termios2 record), the device's settings as found, put back at every end;
-// curr_state, the six settings, which every menu key applies to the device again; sots, the
-// console's settings as found, and console_saved once it holds them; rots, the console's relay
-// mode, and relay_built once it is whole. mux.cpp: held (held_len), the typed bytes the line
-// has not taken yet; held_busy while a write from it is under way; dropping while typed bytes
-// are discarded after held filled up, with line_moved and keys_quiet, when the line last took
-// some and when a key last came; input_over and input_ended once the console's input has
-// ended with bytes held. The signal handlers read only what a flag says is whole:
-// cleanup_termios reads pf, pots or pots2, sots once console_saved is set, curr_state's rate
-// (to size the wait for a stalled line) and, through drain_line, held, held_len and held_busy;
-// resume_relay reads rots once relay_built is set, and sets console_away.
+// The state a run keeps. The signal handlers read only what a flag says is whole.
+//
+// variable         unit     written by                   read by a handler      guarded by
+// pf               linetap  main, before the handlers    cleanup_termios        set once
+// pots (pots2)     linetap  main, before the handlers    cleanup_termios        set once
+// curr_state       linetap  main; the menu, each key     cleanup_termios (the   none: the rate is
+//                                                        rate, in drain_line)   one int
+// sots             linetap  save_console                 cleanup_termios        console_saved
+// rots             linetap  save_console                 resume_relay,          relay_built
+//                                                        key_or_signal
+// console_saved,   linetap  save_console, once its       cleanup_termios,       sig_atomic_t, after
+// relay_built               record is whole              resume_relay           a signal fence
+// console_away     linetap  the relay, resume_relay,     key_or_signal          sig_atomic_t
+//                           key_or_signal
+// signal_key       linetap  key_or_signal; the relay     none                   sig_atomic_t
+//                           takes it
+// output_failure   linetap  output_ends_run, before the  cleanup_termios        written before the
+//                           end that reads it                                   end
+//
+// mux.cpp: held (held_len), the typed bytes the line has not taken yet; held_busy while a
+// write from it is under way; dropping while typed bytes are discarded after held filled up,
+// with line_moved and keys_quiet, when the line last took some and when a key last came;
+// input_over and input_ended once the console's input has ended with bytes held.
+// cleanup_termios reads, through drain_line, held, held_len and held_busy.
 #pragma once
 
 #include <csignal>
@@ -35,6 +47,9 @@ extern struct termios pots;
 extern struct termios sots;
 // Set by a continue in the background: keys are not read until one in the foreground.
 extern volatile sig_atomic_t console_away;
+// 0, or the key (0x03, 0x1c, 0x1a) that a SIGINT, SIGQUIT or SIGTSTP raised from the console
+// stood for while relay mode was not back yet; the relay hands it on as typed.
+extern volatile sig_atomic_t signal_key;
 [[noreturn]] void usage(const char *msg);
 [[noreturn]] void cleanup_termios(int sig);
 void display_state();
@@ -42,7 +57,10 @@ void init_comm();
 void init_stdin(struct termios *t);
 bool write_all(int fd, const char *buf, size_t len);
 // Whether a failed write to standard output ends the run; the end then says why, with status 1.
-bool output_lost(int err);
+bool output_ends_run(int err);
+// Whether the console is the program's: its foreground is this program's group, or it has no
+// foreground to ask.
+bool console_ours();
 // The console is the program's again (a fg that sent no continue): relay mode goes back on.
 void console_back();
 

@@ -215,6 +215,11 @@ void mux_loop(int fd)
     const auto dev_bit = static_cast<unsigned short>(fd);
 
     while (!done) {
+        if (signal_key) {
+            char k = static_cast<char>(signal_key);
+            signal_key = 0;
+            cook_buf(fd, &k, 1, &menu_active);
+        }
         struct timeval wait, *limit = nullptr;
         if (long left = until_typing_resumes()) {
             wait = {left / 1000, left % 1000 * 1000};
@@ -270,7 +275,7 @@ void mux_loop(int fd)
         if (!menu_active && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
-                done = !write_all(1, buf, static_cast<size_t>(n)) && output_lost(errno);
+                done = !write_all(1, buf, static_cast<size_t>(n)) && output_ends_run(errno);
             else if (ended(n))
                 done = 1;
         }

@@ -45,7 +45,6 @@ const Call *first_read(const std::vector<Call> &calls, const std::function<bool(
 
 void expect_end_sequence(const Session &r, const EndCheck &e)
 {
-    const bool keys_dropped = e.console_saved && e.console_terminal && e.console_there;
     if (e.keys_left >= 0) {
         EXPECT_EQ(pending(r.con_slave()), e.keys_left) << "unread keys in the console afterwards";
     }
@@ -65,22 +64,30 @@ void expect_end_sequence(const Session &r, const EndCheck &e)
                     << "the console as the program found it";
             }
         }
-        // The last calls: the device's input dropped and its record put back, then the
-        // console's, then what the console holds unread dropped.
-        const size_t tail = 2 + (e.console_saved ? 1 : 0) + (keys_dropped ? 1 : 0);
-        ASSERT_GE(calls.size(), tail);
-        const Call *end = &calls[calls.size() - tail];
-        const Call &flush = end[0], &dev = end[1];
+        // The last calls: the device's input dropped and its record put back; then, where the
+        // console is the program's, what it is still being typed dropped while it comes, its
+        // record put back and what it holds unread dropped.
+        size_t at = calls.size();
+        while (at > 0 && !(calls[at - 1].name == "tcsetattr" && calls[at - 1].fd == pots->fd))
+            at--;
+        ASSERT_GE(at, 2u) << "the device's record never put back";
+        const Call &flush = calls[at - 2], &dev = calls[at - 1];
         EXPECT_EQ(flush.name, "tcflush");
         EXPECT_EQ(flush.fd, pots->fd);
         EXPECT_EQ(flush.queue, 0) << "TCIFLUSH: the device's unread input";
-        EXPECT_EQ(dev.name, "tcsetattr");
-        EXPECT_EQ(dev.fd, pots->fd);
         EXPECT_EQ(dev.path, r.dev_path());
         EXPECT_EQ(dev.act, 0) << "TCSANOW";
         EXPECT_EQ(differences(pots->rec, dev.rec), "") << "the device's start-up record given back";
+        const std::vector<Call> console(calls.begin() + static_cast<long>(at), calls.end());
+        auto flushes_keys = [](const Call &c) {
+            return c.name == "tcflush" && c.fd == 0 && c.queue == 0;
+        };
         if (e.console_saved) {
-            const Call &con = end[2];
+            ASSERT_GE(console.size(), 3u) << "the console's end";
+            for (size_t i = 0; i + 2 < console.size(); i++)
+                EXPECT_TRUE(flushes_keys(console[i]))
+                    << "TCIFLUSH while the keys come: " << console[i].name;
+            const Call &con = console[console.size() - 2];
             EXPECT_EQ(con.name, "tcsetattr");
             EXPECT_EQ(con.fd, 0);
             EXPECT_EQ(con.act, 0) << "TCSANOW";
@@ -88,11 +95,9 @@ void expect_end_sequence(const Session &r, const EndCheck &e)
                 EXPECT_EQ(differences(sots->rec, con.rec), "")
                     << "the console's start-up record given back";
             }
-        }
-        if (keys_dropped) {
-            EXPECT_EQ(calls.back().name, "tcflush");
-            EXPECT_EQ(calls.back().fd, 0);
-            EXPECT_EQ(calls.back().queue, 0) << "TCIFLUSH: what the console holds unread";
+            EXPECT_TRUE(flushes_keys(console.back())) << "TCIFLUSH: what the console holds unread";
+        } else {
+            EXPECT_EQ(console.size(), 0u) << "the console is left alone";
         }
         if (e.device_there) {
             EXPECT_EQ(differences(pots->rec, get_termios(r.dev_slave())), "")
@@ -209,18 +214,38 @@ void stopped_at_the_switch(Stage &s)
     ASSERT_EQ(wait_pending(s.r.con_slave(), 3), 3);
 }
 
+// The shell's line editor's mode (bash: -icrnl -icanon -echo).
+termios shells_mode(const termios &from)
+{
+    termios editor = from;
+    editor.c_iflag &= ~tcflag_t(ICRNL);
+    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    editor.c_cc[VMIN] = 1;
+    editor.c_cc[VTIME] = 0;
+    return editor;
+}
+
 void shell_edits_meanwhile(Stage &s)
 {
     ASSERT_TRUE(s.r.wait_state('T', 20s)) << "stopped by SIGTTOU";
     // The shell's line editor takes the console into its own mode (bash: -icrnl -icanon
     // -echo): a record put back now would become the shell's own.
-    termios editor = get_termios(s.r.con_slave());
-    editor.c_iflag &= ~tcflag_t(ICRNL);
-    editor.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    editor.c_cc[VMIN] = 1;
-    editor.c_cc[VTIME] = 0;
+    termios editor = shells_mode(get_termios(s.r.con_slave()));
     ASSERT_EQ(tcsetattr(s.r.con_slave(), TCSANOW, &editor), 0);
     s.shell_console = editor;
+}
+
+void stopped_with_the_shell_in_front(Stage &s)
+{
+    ASSERT_TRUE(s.r.wait_ready());
+    kill(s.r.pid(), SIGSTOP);
+    ASSERT_TRUE(s.r.wait_state('T'));
+    ASSERT_TRUE(s.r.console_to(false));
+    const termios editor = shells_mode(cooked_console());
+    ASSERT_EQ(tcsetattr(s.r.con_slave(), TCSANOW, &editor), 0);
+    s.shell_console = editor;
+    s.r.type("ls\n");
+    ASSERT_EQ(wait_pending(s.r.con_slave(), 3), 3);
 }
 
 void stopped_and_continued(Stage &s)
@@ -233,6 +258,18 @@ void stopped_and_continued(Stage &s)
     termios cooked = cooked_console();
     tcsetattr(s.r.con_slave(), TCSANOW, &cooked); // the shell takes the console back
     kill(s.r.pid(), SIGCONT);
+}
+
+void no_controlling_terminal(Options &o, int) { o.no_ctty = true; }
+
+void stopped_with_keys_typed(Stage &s)
+{
+    ASSERT_TRUE(s.r.wait_ready());
+    kill(s.r.pid(), SIGSTOP);
+    ASSERT_TRUE(s.r.wait_state('T'));
+    // Typed for the board, never read: a shell that reads the console next must not run them.
+    s.r.type("echo typed for the board\n");
+    ASSERT_EQ(wait_pending(s.r.con_slave(), 25), 25);
 }
 
 void line_stopped(Stage &s)
@@ -258,16 +295,18 @@ using Send = Moment::Send;
 const EndCheck whole; // the whole sequence, no key left
 const EndCheck typing_goes_on{true, true, true, true, -1};
 const EndCheck device_only{true, true, true, false, 0}; // the console was never the program's
-const EndCheck shells_line{true, true, true, false, 3}; // and the shell's line stays in it
+// and the shell's line stays in it (or the program had saved its record, but the console is
+// the shell's at the end)
+const EndCheck shells_line{true, true, true, false, 3};
 
 } // namespace
 
 // Each moment is run once with every end signal, at its first point (signals_test). Those
 // marked for the sweep are run 50 times with every end signal, at random points (load_test;
-// held_full with the menu's exit too): seven of the twelve, 29 sweeps, about 90 s on two cores.
+// held_full with the menu's exit too): seven of the fourteen, 29 sweeps, about 90 s on two cores.
 // Left out of the sweep: the moments whose point is fixed (the fault shim sends the signal, or
-// nothing races there: idle, a blocked mask) and the shell's mode in the background, whose
-// timing is the background stop's, which the sweep runs.
+// nothing races there: idle, a blocked mask, a stop with keys typed or the shell in front) and the
+// shell's mode in the background, whose timing is the background stop's, which the sweep runs.
 const std::vector<Moment> moments = {
     // what, sweep, flow, prepare, bring, send,
     //     status, out, err_checked, device_checked, device_unread, end, limit
@@ -296,9 +335,17 @@ const std::vector<Moment> moments = {
     // The same while the shell's line editor has the console in its own mode.
     {"background_in_the_shells_mode", false, 'n', in_the_background, shell_edits_meanwhile,
      Send::kill_then_continue, 0, "", true, true, 0, device_only, 30s},
+    // Stopped after the switch, the shell in front in its own mode with a line typed for it;
+    // `kill %1`: the end leaves the console to the shell, mode and line.
+    {"stopped_with_the_shell_in_front", false, 'n', as_a_job, stopped_with_the_shell_in_front,
+     Send::kill_then_continue, 0, "", true, true, 0, shells_line, 30s},
     // Just continued after a stop, the remote sending.
     {"stopped_and_continued", true, 'n', as_a_job, stopped_and_continued, Send::kill, 0, "", true,
      false, -1, whole, 30s},
+    // `setsid -w linetap ...`: the console is no controlling terminal; keys typed while it is
+    // stopped are still there at the end, which a continue brings.
+    {"without_a_controlling_terminal", false, 'n', no_controlling_terminal, stopped_with_keys_typed,
+     Send::kill_then_continue, 0, "", true, true, 0, whole, 30s},
     // The remote's XOFF holds typed keys back, more on their way: the end must not wait for a
     // line that takes nothing (it gives up after half a second) and sends nothing.
     {"line_stopped", true, 's', nullptr, line_stopped, Send::kill, 0, MAIN + LEAVING, true, true, 0,

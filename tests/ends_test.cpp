@@ -1,5 +1,6 @@
 // Every way a connected run ends: each puts both terminals back as they were and exits 0. (The
 // end signals sent by another process, at every moment, are tests/ends.cpp's moments.)
+#include "flood.h"
 #include "harness.h"
 #include "texts.h"
 
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace harness;
@@ -101,5 +104,115 @@ INSTANTIATE_TEST_SUITE_P(
                           },
                           true, true, true, MAIN + "\n"}),
     [](const ::testing::TestParamInfo<End> &i) { return std::string(i.param.what); });
+
+// A paste the terminal is still writing when the run ends: pasted lines, one every 20 ms, as
+// the pty takes them (-1 lines: until the program has gone). Returns the longest pause between
+// two of them, in ms.
+long paste(Session &r, int lines)
+{
+    long longest = 0;
+    auto last = std::chrono::steady_clock::now();
+    // A paste of so many lines is written whole; one without end, until the program has gone.
+    for (int i = 0; lines > 0 ? i < lines : r.state() != '?' && r.state() != 'Z'; i++) {
+        char line[32];
+        const int n = snprintf(line, sizeof line, "echo pasted %04d\n", i % 10000);
+        for (int done = 0; done < n;) {
+            const ssize_t w = write(r.con_master(), line + done, static_cast<size_t>(n - done));
+            if (w > 0) {
+                done += static_cast<int>(w);
+            } else {
+                pollfd p{r.con_master(), POLLOUT, 0};
+                poll(&p, 1, 100);
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest,
+                           static_cast<long>(std::chrono::duration_cast<ms>(now - last).count()));
+        last = now;
+        std::this_thread::sleep_for(20ms);
+    }
+    return longest;
+}
+
+struct Paste {
+    const char *what;
+    int lines; // -1: until the program has gone
+};
+
+void PrintTo(const Paste &p, std::ostream *os) { *os << p.what; }
+
+class PasteAtTheEnd : public ::testing::TestWithParam<Paste>
+{
+};
+
+// What the terminal still writes after the end's signal is dropped as it comes, so the shell
+// that reads next runs none of it; a paste that never stops holds the end a few seconds only.
+TEST_P(PasteAtTheEnd, GoesNotIntoTheShell)
+{
+    const Paste &c = GetParam();
+    // A pause in the paste as long as the quiet time that ends the dropping (a loaded machine)
+    // makes it two pastes, the second the shell's: the run is tried again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Session r;
+        ASSERT_TRUE(r.wait_ready());
+        long longest = 0;
+        std::thread terminal([&] { longest = paste(r, c.lines); });
+        EXPECT_TRUE(r.device().until([](const std::string &got) { return got.size() >= 18; }))
+            << "the paste under way";
+        kill(r.pid(), SIGTERM);
+        EXPECT_EQ(r.wait_exit(10s), 0);
+        terminal.join();
+        if (longest >= 150 && attempt < 2)
+            continue;
+        // Only the line that may have crossed the end's last look.
+        EXPECT_LE(pending(r.con_slave()), c.lines < 0 ? 17 : 0)
+            << "pasted lines left for the shell";
+        expect_console_restored(r);
+        return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PasteAtTheEnd,
+                         ::testing::Values(Paste{"for_a_second", 50}, Paste{"without_end", -1}),
+                         [](const ::testing::TestParamInfo<Paste> &i) {
+                             return std::string(i.param.what);
+                         });
+
+struct HangUp {
+    const char *what;
+    std::function<void(Options &)> start;
+};
+
+void PrintTo(const HangUp &h, std::ostream *os) { *os << h.what; }
+
+class ConsoleHangsUp : public ::testing::TestWithParam<HangUp>
+{
+};
+
+// No SIGHUP reaches the program: the console that hangs up while the board's output goes to it
+// ends the run through the console's end of input, as a hang-up always has.
+TEST_P(ConsoleHangsUp, DuringTheBoardsOutputEndsByItsInput)
+{
+    Options o;
+    o.stdout_to_pty = true;
+    GetParam().start(o);
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    flood::Pump board(r.dev_master(), flood::bytes(1 << 14, 25), true);
+    ASSERT_TRUE(r.out().until([](const std::string &got) { return got.size() > 4096; }));
+    r.hangup_console();
+    EXPECT_EQ(r.wait_exit(), 0);
+    board.stop();
+    EXPECT_EQ(r.err().all(), prompt + banner(9600, '8', 'n', '1', 'n', 'n'))
+        << "no message: standard output has not failed";
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+        << "the device afterwards";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoSighup, ConsoleHangsUp,
+    ::testing::Values(HangUp{"setsid", [](Options &o) { o.no_ctty = true; }},
+                      HangUp{"sighup_ignored", [](Options &o) { o.ignored = {SIGHUP}; }}),
+    [](const ::testing::TestParamInfo<HangUp> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -16,7 +16,10 @@
  * LINETAP_FAULTS_PACE="BYTES MS" makes the line a slow far end: each write to it takes at most
  * BYTES, and after each write that took some it refuses (EAGAIN) for MS milliseconds.
  * LINETAP_FAULTS_RAISE_WRITE="SIG N" sends SIG right after the Nth write to the line that took
- * bytes, before the program has seen what it returned. */
+ * bytes, before the program has seen what it returned.
+ *
+ * LINETAP_FAULTS_STDOUT_EIO makes every write to standard output fail with EIO, as a file on a
+ * failing disk does. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -120,6 +123,10 @@ static ssize_t paced_write(int fd, const void *buf, size_t len)
 
 ssize_t write(int fd, const void *buf, size_t len)
 {
+    if (fd == 1 && getenv("LINETAP_FAULTS_STDOUT_EIO")) {
+        errno = EIO;
+        return -1;
+    }
     if (watched(fd)) {
         unsigned long n = ++writes;
         if (due(n, W_EINTR)) {

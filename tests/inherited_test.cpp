@@ -1,5 +1,6 @@
-// What the program inherits from whoever starts it: closed standard descriptors. (A signal
-// mask with the end signals blocked is among the end signals' moments, tests/ends.cpp.)
+// What the program inherits from whoever starts it: closed standard descriptors, and nohup's
+// ignored SIGHUP. (A signal mask with the end signals blocked is among the end signals'
+// moments, tests/ends.cpp; each signal the caller ignores, signals_test.cpp.)
 #include "harness.h"
 
 #include <csignal>
@@ -63,5 +64,24 @@ INSTANTIATE_TEST_SUITE_P(Std, ClosedDescriptor,
                          [](const ::testing::TestParamInfo<Closed> &i) {
                              return test_name(i.param.what);
                          });
+
+// `nohup linetap ... < fifo &`: the terminal that started it closes, and the run goes on with
+// what the FIFO brings, up to its end.
+TEST(Nohup, TheConsoleHangingUpDoesNotEndTheRun)
+{
+    Options o;
+    o.ignored = {SIGHUP};
+    o.stdin_pipe = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.hangup_console();
+    r.feed("later");
+    EXPECT_EQ(r.device().wait(5), "later");
+    EXPECT_NE(r.state(), '?') << "still running";
+    r.close_stdin();
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "")
+        << "the device afterwards";
+}
 
 } // namespace

@@ -3,6 +3,7 @@
 // moments, tests/ends.cpp.)
 // The program runs as a job of a stand-in shell, in a process group of its own, so that the
 // kernel's stop signals and SIGTTOU act as they do under a real shell.
+#include "flood.h"
 #include "harness.h"
 
 #include <csignal>
@@ -62,13 +63,23 @@ TEST(Background, RelayModeIsMadeFromTheConsoleInTheForeground)
 // console): the keys typed meanwhile are the shell's (its `fg`), never read by the relay, which
 // would be stopped reading them and then wait for keys after the `fg`. The `fg` of a job that
 // runs gives it the console without a continue (bash), or with one (a job stopped again):
-// either way relay mode is back, the board's output is shown and keys are read again.
-class BackgroundFg : public ::testing::TestWithParam<bool>
+// either way relay mode is back, the board's output is shown and keys are read again; also when
+// nothing was typed in the background, which only the continue can have told the relay.
+struct Fg {
+    const char *what;
+    bool with_continue;
+    bool shell_line; // the shell's line typed before the continue
+};
+
+void PrintTo(const Fg &f, std::ostream *os) { *os << f.what; }
+
+class BackgroundFg : public ::testing::TestWithParam<Fg>
 {
 };
 
 TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
 {
+    const Fg &c = GetParam();
     Options o;
     o.job = Options::Job::foreground;
     Session r(o);
@@ -80,17 +91,21 @@ TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
     termios cooked = cooked_console();
     tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     // Typed before the continue, the shell's line is there as soon as the relay runs again.
-    r.type("fg\r");
-    ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
+    if (c.shell_line) {
+        r.type("fg\r");
+        ASSERT_EQ(wait_pending(r.con_slave(), 3), 3);
+    }
     kill(r.pid(), SIGCONT);
     // Shown, the board's line says the relay has run again since the continue.
     r.remote("in the background\n");
     EXPECT_EQ(r.out().wait(18), "in the background\n");
     EXPECT_NE(r.state(), 'T') << "not stopped by reading the shell's keys";
-    EXPECT_EQ(pending(r.con_slave()), 3);
-    char line[3];
-    ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
-    if (GetParam())
+    if (c.shell_line) {
+        EXPECT_EQ(pending(r.con_slave()), 3);
+        char line[3];
+        ASSERT_EQ(read(r.con_slave(), line, sizeof line), 3) << "the shell reads its line";
+    }
+    if (c.with_continue)
         r.foreground();
     else
         ASSERT_TRUE(r.console_to(true));
@@ -106,10 +121,93 @@ TEST_P(BackgroundFg, ContinuedInTheBackgroundLeavesTheKeysToTheShell)
     expect_console_restored(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return std::string(i.param ? "fg_with_a_continue"
-                                                        : "fg_of_a_running_job");
+INSTANTIATE_TEST_SUITE_P(Background, BackgroundFg,
+                         ::testing::Values(Fg{"fg_with_a_continue", true, true},
+                                           Fg{"fg_of_a_running_job", false, true},
+                                           Fg{"fg_of_a_running_job_nothing_typed", false, false}),
+                         [](const ::testing::TestParamInfo<Fg> &i) {
+                             return std::string(i.param.what);
+                         });
+
+// `setsid -w linetap ...`, stopped and continued by another process (kill -STOP, -CONT): no
+// job control took the console meanwhile, so the continue puts nothing back; a mode that was set
+// on the console in between is left as it is, and the relay goes on.
+TEST(WithoutAControllingTerminal, AContinueLeavesTheConsoleAsItIs)
+{
+    Options o;
+    o.no_ctty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), SIGSTOP);
+    ASSERT_TRUE(r.wait_state('T'));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked);
+    kill(r.pid(), SIGCONT);
+    r.remote("after the continue\n");
+    EXPECT_EQ(r.out().wait(19), "after the continue\n");
+    EXPECT_EQ(differences(cooked, get_termios(r.con_slave())), "") << "the console as it was set";
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_console_restored(r);
+}
+
+struct SignalKey {
+    const char *what;
+    char key;
+    const char *echo; // the console's echo of it in the shell's mode
+};
+
+void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
+
+class FgOfARunningJob : public ::testing::TestWithParam<SignalKey>
+{
+};
+
+// Right after a fg of a job that runs, the console is still in the shell's mode (signal keys on)
+// until the relay looks at it: a Ctrl+C, Ctrl+\ or Ctrl+Z typed there comes as the kernel's
+// signal, and is the key for the board all the same. The relay is held in a write to a
+// standard output that takes nothing, so that it cannot look before the key comes.
+TEST_P(FgOfARunningJob, ASignalKeyTypedBeforeRelayModeIsBackGoesToTheBoard)
+{
+    Options o;
+    o.job = Options::Job::foreground;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    const termios relay = get_termios(r.con_slave());
+    kill(r.pid(), SIGSTOP);
+    ASSERT_TRUE(r.wait_state('T'));
+    ASSERT_TRUE(r.console_to(false));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
+    kill(r.pid(), SIGCONT);                     // bg
+    r.pause_out(true);
+    flood::Pump board(r.dev_master(), flood::bytes(1 << 18, 10));
+    // In the background the relay wakes every tenth of a second to look at the console; asleep
+    // with no wake-up, it is held in its write.
+    ASSERT_TRUE(r.wait_idle()) << "the relay held in its write";
+    ASSERT_GT(pending(r.dev_slave()), 0) << "the board's bytes waiting";
+    ASSERT_TRUE(r.console_to(true)); // fg, without a continue
+    r.type(std::string(1, GetParam().key));
+    ASSERT_TRUE(r.console().until([&](const std::string &got) {
+        return got.find(GetParam().echo) != std::string::npos;
+    })) << "the console took the key as its signal";
+    r.pause_out(false);
+    EXPECT_EQ(hex(r.device().wait(1)), hex(std::string(1, GetParam().key)));
+    EXPECT_TRUE(r.wait_for([&] { return differences(relay, get_termios(r.con_slave())).empty(); },
+                           "relay mode back on the console"));
+    EXPECT_NE(r.state(), 'T');
+    board.stop();
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(), 0);
+    expect_console_restored(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Background, FgOfARunningJob,
+                         ::testing::Values(SignalKey{"ctrl_c", '\x03', "^C"},
+                                           SignalKey{"ctrl_backslash", '\x1c', "^\\"},
+                                           SignalKey{"ctrl_z", '\x1a', "^Z"}),
+                         [](const ::testing::TestParamInfo<SignalKey> &i) {
+                             return std::string(i.param.what);
                          });
 
 struct Stop {

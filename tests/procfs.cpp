@@ -93,6 +93,17 @@ long proc_field(pid_t pid, const std::string &file, const std::string &key)
     return proc_field("/proc/" + std::to_string(pid) + "/" + file, key);
 }
 
+unsigned long long proc_sigmask(pid_t pid, const std::string &key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() &&
+            line[key.size()] == ':')
+            return strtoull(line.c_str() + key.size() + 1, nullptr, 16);
+    return 0;
+}
+
 std::string fd_path(pid_t pid, int fd)
 {
     return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);

@@ -29,6 +29,8 @@ long long run_time_ns(const std::string &task_dir);
 long proc_field(const std::string &path, const std::string &key);
 // The same in /proc/PID/file.
 long proc_field(pid_t pid, const std::string &file, const std::string &key);
+// A signal mask of /proc/PID/status (SigBlk, SigPnd...): bit N-1 for signal N; 0 once it is gone.
+unsigned long long proc_sigmask(pid_t pid, const std::string &key);
 // The path that opens a process's descriptor again, and what it points to ("" when closed).
 std::string fd_path(pid_t pid, int fd);
 std::string fd_target(pid_t pid, int fd);

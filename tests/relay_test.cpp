@@ -266,8 +266,9 @@ struct FailingOutput {
     const char *file; // "" for a file of the test's own
     long limit;       // RLIMIT_FSIZE, or -1
     const char *reason;
-    size_t kept;      // what the file holds at the end
-    const char *keys; // typed instead of the board's bytes: the menu's screen is written
+    size_t kept;            // what the file holds at the end
+    const char *keys;       // typed instead of the board's bytes: the menu's screen is written
+    const char *fault = ""; // the fault shim's setting that fails the writes, when set
 };
 
 void PrintTo(const FailingOutput &c, std::ostream *os) { *os << c.what; }
@@ -286,6 +287,10 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
     // Ignored, as some parents leave it, the size limit fails the write instead of ending the
     // program by the signal.
     o.ignored = {SIGXFSZ};
+    if (*c.fault) {
+        o.preload = fault_shim();
+        o.env = {c.fault};
+    }
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
     std::string data;
@@ -307,10 +312,54 @@ TEST_P(FailingOutputs, EndTheRunWithTheReasonAndStatusOne)
     }
 }
 
+// The end's message goes to a console paused with Ctrl+S: it must not keep the end waiting,
+// every signal blocked, until someone types Ctrl+Q.
+TEST(FailingOutput, EndsTheRunThoughTheConsoleIsPaused)
+{
+    Options o;
+    o.stdout_file = "/dev/full";
+    o.stderr_to_pty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_EQ(tcflow(r.con_slave(), TCOOFF), 0); // Ctrl+S
+    r.remote("lost");
+    EXPECT_EQ(r.wait_exit(), 1);
+    tcflow(r.con_slave(), TCOON);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "");
+    expect_console_restored(r);
+}
+
+// `(linetap ... &)` with `stty tostop`: the console refuses the writes of a background job it
+// cannot stop (EIO), and since in the background no key is read either, nothing of the board's
+// would ever be shown: that ends the run as any failing output does.
+TEST(FailingOutput, ABackgroundJobThatTheConsoleRefusesEndsTheRun)
+{
+    Options o;
+    o.orphaned_background = true;
+    o.stdout_to_pty = true;
+    termios tostop = cooked_console();
+    tostop.c_lflag |= TOSTOP;
+    o.console_termios = tostop;
+    Session r(o);
+    ASSERT_TRUE(r.err().starts(prompt + banner(9600, '8', 'n', '1', 'n', 'n')));
+    r.remote("refused");
+    EXPECT_EQ(r.wait_exit(), 1);
+    // EIO in the words of glibc, or of musl.
+    const std::string start = prompt + banner(9600, '8', 'n', '1', 'n', 'n') +
+                              "Cannot write standard output: ",
+                      err = r.err().all();
+    EXPECT_TRUE(err == start + "Input/output error\n" || err == start + "I/O error\n") << err;
+    EXPECT_EQ(differences(tostop, get_termios(r.con_slave())), "") << "the console left alone";
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Relay, FailingOutputs,
     ::testing::Values(FailingOutput{"full_disk", "/dev/full", -1, "No space left on device", 0, ""},
                       FailingOutput{"file_size_limit", "", 2048, "File too large", 2048, ""},
                       FailingOutput{"menu_on_a_full_disk", "/dev/full", -1,
-                                    "No space left on device", 0, "\x14"}),
+                                    "No space left on device", 0, "\x14"},
+                      // Only a terminal that has hung up is excused its EIO.
+                      FailingOutput{"file_failing_with_eio", "", -1, "Input/output error", 0, "",
+                                    "LINETAP_FAULTS_STDOUT_EIO=1"}),
     [](const ::testing::TestParamInfo<FailingOutput> &i) { return std::string(i.param.what); });

@@ -18,7 +18,9 @@
 #include <stdexcept>
 #include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,19 @@ extern char **environ;
 
 namespace harness
 {
+
+// The C library refuses the signals it keeps for itself (32 up to SIGRTMIN); the kernel's own
+// call sets them. Ignoring needs no restorer, so the record's layout is the host's generic one.
+static void ignore_reserved(int sig)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } ign{SIG_IGN, 0, nullptr, 0};
+    syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+}
 
 std::vector<std::string> line_args(const std::string &dev, const std::string &b,
                                    const std::string &d, const std::string &p, const std::string &s,
@@ -113,6 +128,23 @@ Session::Session(Options o)
             _exit(126);
         if (!o.no_ctty)
             ioctl(con, TIOCSCTTY, 0);
+        if (o.orphaned_background) {
+            // The program leads a group whose parent is in another session: orphaned. A
+            // child in a group of its own takes the console, and goes when the program does.
+            pid_t front = fork();
+            if (front < 0)
+                _exit(126);
+            if (front == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(con, getpid());
+                for (;;)
+                    pause();
+            }
+            while (tcgetpgrp(con) != front)
+                usleep(1000);
+        }
         int in = o.stdin_pipe ? in_p[0] : con;
         if (!stdin_file.empty()) {
             in = open(stdin_file.c_str(), O_RDONLY);
@@ -201,7 +233,8 @@ Session::Session(Options o)
         for (int sig = 1; sig < NSIG; sig++)
             signal(sig, SIG_DFL);
         for (int sig : o.ignored)
-            signal(sig, SIG_IGN);
+            if (signal(sig, SIG_IGN) == SIG_ERR)
+                ignore_reserved(sig);
         // Last, once every descriptor is in place: root would pass every permission check.
         if (o.unprivileged && getuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))

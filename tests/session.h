@@ -36,6 +36,9 @@ struct Options {
     bool stdin_pipe = false;       // else standard input is a pipe that feed() writes
     bool no_ctty = false;          // a session without a controlling terminal, as setsid(1) starts
     bool unprivileged = false;     // run as nobody (65534, no groups) when the test runs as root
+    // In the background of a job whose shell is gone, as `(linetap ... &)` leaves it: its
+    // process group is orphaned, and another group has the console.
+    bool orphaned_background = false;
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder
@@ -111,6 +114,8 @@ class Session
     View device() { return View(*this, dev_s_, "the device"); }
     View out() { return View(*this, out_stream(), "standard output"); }
     View err() { return View(*this, err_s_, "standard error"); }
+    // What the console shows: the program's output there and the terminal's own echo.
+    View console() { return View(*this, con_s_, "the console"); }
     // Waits until startup has written the banner, so that relay mode is on.
     bool wait_ready(ms limit = 5000ms);
 

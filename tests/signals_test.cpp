@@ -33,6 +33,27 @@ TEST(StartUpWindow, TypedCtrlCEndsInOrder)
     end_at(moment("startup_blocked"), SIGINT, 0, [](Session &r) { r.type("\x03"); });
 }
 
+// The end that waits for a stopped line's held bytes runs with every signal blocked, the ones
+// the C library keeps for itself too: one that comes then waits, and the end under way is the
+// one that counts.
+TEST(EndUnderWay, AReservedSignalWaitsForIt)
+{
+    Options o;
+    o.args = line_args("{dev}", "300", "8", "n", "1", "s"); // the longest wait for a stalled line
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    r.type("held");
+    ASSERT_TRUE(r.wait_for([&] { return pending(r.con_slave()) == 0; }, "the keys read, held"));
+    kill(r.pid(), SIGTERM);
+    ASSERT_TRUE(r.wait_for([&] { return proc_sigmask(r.pid(), "SigBlk") & 1ULL << (SIGHUP - 1); },
+                           "the end under way, every signal blocked"));
+    kill(r.pid(), 32);
+    EXPECT_EQ(r.wait_exit(10s), 0);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    expect_console_restored(r);
+}
+
 class OtherFatalSignal : public ::testing::TestWithParam<int>
 {
 };
@@ -78,6 +99,8 @@ TEST_P(IgnoredSignal, StaysIgnoredAndTheRelayGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fatal, IgnoredSignal,
-                         ::testing::Values(SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 2), SignalCase());
+                         ::testing::Values(SIGHUP, SIGINT, SIGPIPE, SIGTERM, SIGQUIT, SIGUSR1,
+                                           SIGALRM, 32, SIGRTMIN + 2),
+                         SignalCase());
 
 } // namespace
