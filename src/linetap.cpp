@@ -298,7 +298,7 @@ void cleanup_termios(int sig)
     _exit(output_failure[0] ? 1 : 0);
 }
 
-bool output_lost(int err)
+bool output_ends_run(int err)
 {
     // A console that has hung up fails writes with EIO; its input ends the run the usual way.
     if (err == EIO && isatty(1))
@@ -306,6 +306,12 @@ bool output_lost(int err)
     snprintf(output_failure, sizeof output_failure, "Cannot write standard output: %s\n",
              strerror(err));
     return true;
+}
+
+bool console_ours()
+{
+    const pid_t front = tcgetpgrp(0);
+    return front < 0 || front == getpgrp();
 }
 
 void console_back()

@@ -42,7 +42,9 @@ void init_comm();
 void init_stdin(struct termios *t);
 bool write_all(int fd, const char *buf, size_t len);
 // Whether a failed write to standard output ends the run; the end then says why, with status 1.
-bool output_lost(int err);
+bool output_ends_run(int err);
+// Whether the console's foreground is this program's (or the console has none to ask).
+bool console_ours();
 // The console is the program's again (a fg that sent no continue): relay mode goes back on.
 void console_back();
 

@@ -59,7 +59,7 @@ void cleanup_termios(int)
 void display_state() { menu_doubles::record('b'); }
 void init_comm() { menu_doubles::record('i'); }
 void init_stdin(struct termios *) {}
-bool output_lost(int) { return false; }
+bool output_ends_run(int) { return false; }
 bool write_all(int fd, const char *buf, size_t len)
 {
     menu_doubles::record('w', fd, std::string(buf, len));
