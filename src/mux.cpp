@@ -33,6 +33,8 @@ static long long keys_quiet;
 // When the console's input ended with bytes still held.
 static long long input_ended;
 static bool input_over;
+// The console's input has ended, held bytes or not.
+static bool keys_ended;
 
 // The kernel's own default for how long a close waits for output to drain (closing_wait).
 static const long drain_limit_ms = 30000;
@@ -55,13 +57,32 @@ static bool ended(ssize_t n)
 
 static size_t room() { return sizeof held - static_cast<size_t>(held_len); }
 
-// A line that has taken nothing for the time of 80 characters (a USB adapter takes bytes in
-// packets of 64, a UART's FIFO in 16) is stopped; and never less than half a second.
-static long stall_ms()
+// The time of 80 characters of 12 bits at the line's rate (a USB adapter takes bytes in
+// packets of 64, a UART's FIFO in 16), and never less than half a second: typing has paused
+// once no key has come for it.
+static long quiet_ms()
 {
     const long rate = curr_state.baud >= 300 ? curr_state.baud : 300;
     long ms = 80L * 12 * 1000 / rate;
     return ms < 500 ? 500 : ms;
+}
+
+// Whether the line showed its output queue at the last look: a UART or a USB adapter does.
+static bool queue_shown;
+// What the queue held at the last look while held was full, and when that was.
+static int queue_looked;
+static long long queue_look_at = -1;
+
+// How long a line that takes nothing is still taken to move. A line that shows its queue moves
+// while the queue shrinks, although it may report room only once fewer than 256 bytes wait in
+// its 4 KiB buffer (4 s at 9600 bit/s): it is looked at every quiet time and is stopped once
+// its queue has not shrunk for that long. A line that shows none (a pty) gives room back in
+// steps of up to 2 KB: it is taken to move for 2 s, so that one which takes 1 KB/s or more,
+// however unevenly, is never judged stopped.
+static long stall_ms()
+{
+    const long ms = quiet_ms();
+    return queue_shown || ms >= 2000 ? ms : 2000;
 }
 
 // Removes from held the n bytes the line took.
@@ -102,7 +123,7 @@ static void line_took(long long now)
 // key read after that, however late the loop gets to it, is a new one.
 static void stop_dropping_once_quiet(long long now)
 {
-    if (dropping && held_len == 0 && now - keys_quiet >= stall_ms())
+    if (dropping && held_len == 0 && now - keys_quiet >= quiet_ms())
         dropping = false;
 }
 
@@ -150,7 +171,23 @@ void write_line(int fd, const char *buf, size_t len)
 static int queued(int fd)
 {
     int n = 0;
-    return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+    n = ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+    queue_shown = n > 0;
+    return n;
+}
+
+// While held is full: a first look once the line has taken bytes, then one every quiet time;
+// a queue that shrank since the last look is a line that moved.
+static void look_at_queue(int fd, long long now)
+{
+    const bool again = queue_look_at >= line_moved;
+    if (again && now - queue_look_at < quiet_ms())
+        return;
+    const int was = queue_looked;
+    queue_looked = queued(fd);
+    queue_look_at = now;
+    if (again && queue_looked < was)
+        line_moved = now;
 }
 
 // At the end, lets held bytes and the kernel's queue leave for as long as the line keeps taking
@@ -162,7 +199,8 @@ void drain_line(int fd, bool patient)
 {
     if (held_busy)
         held_len = 0;
-    const long stalled_ms = patient ? drain_limit_ms : stall_ms();
+    // Only the end of input waits long: a failing standard output ends as the menu's exit does.
+    patient = patient && keys_ended;
     long long start = now_ms(), moved = start;
     // The relay has already waited for held bytes since the input ended: one wait in all.
     if (patient && input_over)
@@ -170,7 +208,8 @@ void drain_line(int fd, bool patient)
     int left = queued(fd);
     while (held_len > 0 || left > 0) {
         const long long now = now_ms();
-        if (now - moved >= stalled_ms || now - start >= drain_limit_ms) {
+        if (now - moved >= (patient ? drain_limit_ms : stall_ms()) ||
+            now - start >= drain_limit_ms) {
             held_len = 0;
             tcflush(fd, TCOFLUSH);
             return;
@@ -227,12 +266,12 @@ static void drop_window(pass_plan &p, long long now)
 {
     stop_dropping_once_quiet(now);
     if (p.keys && dropping && held_len == 0)
-        wake_by(p, keys_quiet + stall_ms());
+        wake_by(p, keys_quiet + quiet_ms());
 }
 
 // Held full: keys wait in the console while the line takes bytes; but a human at a terminal
 // cannot wait for a line that has stopped: then they are read, for the menu.
-static void full_hold(pass_plan &p, long long now, bool console_is_terminal)
+static void full_hold(pass_plan &p, long long now, bool console_is_terminal, int fd)
 {
     if (!p.keys || room() > 0 || dropping)
         return;
@@ -240,9 +279,12 @@ static void full_hold(pass_plan &p, long long now, bool console_is_terminal)
         p.keys = false;
         return;
     }
+    look_at_queue(fd, now);
     if (now - line_moved < stall_ms()) {
         p.keys = false;
         wake_by(p, line_moved + stall_ms());
+        if (queue_shown)
+            wake_by(p, queue_look_at + quiet_ms());
     }
 }
 
@@ -259,10 +301,11 @@ static void background_look(pass_plan &p, long long now)
 }
 
 // While the menu is open the device is not read; left in the set, its pending input would
-// wake the loop at once, over and over.
+// wake the loop at once, over and over. At the end of input the board's answers are shown,
+// the menu open or not: no key will close it.
 static void menu_holds_device(pass_plan &p, bool menu_active)
 {
-    if (menu_active)
+    if (menu_active && !input_over)
         p.device = false;
 }
 
@@ -283,7 +326,7 @@ void mux_loop(int fd)
         pass_plan p = {true, true, -1, false};
         input_end_wait(p, now);
         drop_window(p, now);
-        full_hold(p, now, console_is_terminal);
+        full_hold(p, now, console_is_terminal, fd);
         background_look(p, now);
         menu_holds_device(p, menu_active != 0);
         if (p.over)
@@ -335,11 +378,11 @@ void mux_loop(int fd)
                 keys_quiet = now;
             if (n > 0) {
                 cook_buf(fd, buf, static_cast<int>(n), &menu_active);
-            } else if (ended(n) && held_len > 0 && !done) {
-                input_over = true;
-                input_ended = now;
             } else if (ended(n)) {
-                done = 1;
+                keys_ended = true;
+                input_over = held_len > 0 && !done;
+                input_ended = now;
+                done = !input_over;
             }
         }
     }
