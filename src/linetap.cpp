@@ -28,6 +28,7 @@ static volatile sig_atomic_t console_saved;
 static struct termios rots;
 static volatile sig_atomic_t relay_built;
 volatile sig_atomic_t console_away;
+volatile sig_atomic_t signal_key;
 // Why standard output took no more, as the end reports it; empty while it takes everything.
 static char output_failure[128];
 

@@ -35,6 +35,9 @@ extern struct termios pots;
 extern struct termios sots;
 // Set by a continue in the background: keys are not read until one in the foreground.
 extern volatile sig_atomic_t console_away;
+// 0, or the key (0x03, 0x1c or 0x1a) that a SIGINT, SIGQUIT or SIGTSTP the kernel raised from
+// the console stood for while relay mode was not back yet.
+extern volatile sig_atomic_t signal_key;
 [[noreturn]] void usage(const char *msg);
 [[noreturn]] void cleanup_termios(int sig);
 void display_state();
@@ -51,6 +54,9 @@ void console_back();
 // mux.cpp
 void mux_loop(int fd);
 void write_line(int fd, const char *buf, size_t len);
+// Bytes for standard output, behind the board's that wait for a paused console; false and
+// errno when it takes no more.
+bool write_out(const char *buf, size_t len);
 void drain_line(int fd, bool patient);
 
 // menu.cpp

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -35,6 +36,16 @@ static long long input_ended;
 static bool input_over;
 // The console's input has ended, held bytes or not.
 static bool keys_ended;
+
+// The board's bytes that a paused console (Ctrl+S) has not taken yet, oldest first: keys are
+// still read meanwhile, for the line and the menu. A terminal on standard output is written
+// through a description of its own, opened non-blocking: O_NONBLOCK on descriptor 1 would be
+// the shell's too, and every end would have to put it back. Elsewhere shown_fd is -1 and
+// standard output is written as it comes.
+static char shown[8192];
+static volatile sig_atomic_t shown_len;
+static volatile sig_atomic_t shown_busy;
+static int shown_fd = -1;
 
 // The kernel's own default for how long a close waits for output to drain (closing_wait).
 static const long drain_limit_ms = 30000;
@@ -167,6 +178,70 @@ void write_line(int fd, const char *buf, size_t len)
     hold(buf, len);
 }
 
+static size_t shown_room() { return sizeof shown - static_cast<size_t>(shown_len); }
+
+// The one write from shown; whether standard output took some, or false and errno 0 when it
+// would have to wait.
+static bool flush_shown()
+{
+    shown_busy = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ssize_t n = write(shown_fd, shown, static_cast<size_t>(shown_len));
+    if (n > 0) {
+        const size_t rest = static_cast<size_t>(shown_len) - static_cast<size_t>(n);
+        memmove(shown, shown + n, rest);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        shown_len = static_cast<sig_atomic_t>(rest);
+    } else if (!ended(n) || n == 0) {
+        errno = 0;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    shown_busy = 0;
+    return n > 0;
+}
+
+bool write_out(const char *buf, size_t len)
+{
+    if (shown_fd < 0)
+        return write_all(1, buf, len);
+    if (shown_len == 0) {
+        ssize_t n;
+        do
+            n = write(shown_fd, buf, len);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+        } else if (ended(n) && n < 0) {
+            return false;
+        }
+    }
+    // The relay reads the device only while a read fits; a menu screen that does not waits for
+    // the console here.
+    while (len > shown_room()) {
+        struct pollfd p = {shown_fd, POLLOUT, 0};
+        poll(&p, 1, -1);
+        if (!flush_shown() && errno != 0)
+            return false;
+    }
+    memcpy(shown + shown_len, buf, len);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    shown_len = shown_len + static_cast<sig_atomic_t>(len);
+    return true;
+}
+
+// A terminal on standard output gets a description of its own for the board's bytes.
+static void open_shown()
+{
+    if (!isatty(1))
+        return;
+    shown_fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (shown_fd >= FD_SETSIZE) {
+        close(shown_fd);
+        shown_fd = -1;
+    }
+}
+
 // Output the kernel holds for the line; a pty, a file or a line that is gone report none.
 static int queued(int fd)
 {
@@ -190,6 +265,24 @@ static void look_at_queue(int fd, long long now)
         line_moved = now;
 }
 
+// At the end, the board's bytes still waiting for the console go while it takes them; a console
+// that stays paused for the quiet time holds the end no longer. Async-signal-safe.
+static void show_what_waits()
+{
+    if (shown_busy)
+        shown_len = 0;
+    long long moved = now_ms();
+    while (shown_len > 0 && now_ms() - moved < quiet_ms()) {
+        struct pollfd p = {shown_fd, POLLOUT, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        if (flush_shown())
+            moved = now_ms();
+        else if (errno != 0)
+            shown_len = 0;
+    }
+}
+
 // At the end, lets held bytes and the kernel's queue leave for as long as the line keeps taking
 // them, and discards them once it has taken nothing for a while: else a stopped line keeps an
 // end the user asked for waiting for up to 30 s. At the end of input nothing was asked for, and
@@ -197,6 +290,7 @@ static void look_at_queue(int fd, long long now)
 // Called from the signal handler too: async-signal-safe only.
 void drain_line(int fd, bool patient)
 {
+    show_what_waits();
     if (held_busy)
         held_len = 0;
     // Only the end of input waits long: a failing standard output ends as the menu's exit does.
@@ -309,6 +403,23 @@ static void menu_holds_device(pass_plan &p, bool menu_active)
         p.device = false;
 }
 
+// Board bytes wait for a paused console: the device is read while one read fits behind them.
+static void output_hold(pass_plan &p)
+{
+    if (shown_room() < 1024)
+        p.device = false;
+}
+
+// A key that the kernel took as a signal while relay mode was not back yet was for the board.
+static void take_signal_key(int fd, int *menu_active)
+{
+    if (!signal_key)
+        return;
+    char key = static_cast<char>(signal_key);
+    signal_key = 0;
+    cook_buf(fd, &key, 1, menu_active);
+}
+
 void mux_loop(int fd)
 {
     char buf[1024];
@@ -320,22 +431,41 @@ void mux_loop(int fd)
     // FD_SET and FD_ISSET take the descriptor as a long (glibc) or an unsigned long (musl); a
     // narrower unsigned type goes into both without a change of sign. It is below FD_SETSIZE.
     const auto dev_bit = static_cast<unsigned short>(fd);
+    open_shown();
+    const auto out_bit = static_cast<unsigned short>(shown_fd);
+    const int count = (shown_fd > fd ? shown_fd : fd) + 1;
+    // The console's signal keys, which the kernel raises only while relay mode is not back:
+    // blocked from the look at signal_key into the wait, so that one that comes between the
+    // two still ends the wait.
+    sigset_t key_signals, unblocked;
+    sigemptyset(&key_signals);
+    sigaddset(&key_signals, SIGINT);
+    sigaddset(&key_signals, SIGQUIT);
+    sigaddset(&key_signals, SIGTSTP);
     long long now = now_ms();
 
     while (!done) {
+        const bool away = console_away;
+        if (away)
+            sigprocmask(SIG_BLOCK, &key_signals, &unblocked);
+        take_signal_key(fd, &menu_active);
         pass_plan p = {true, true, -1, false};
         input_end_wait(p, now);
         drop_window(p, now);
         full_hold(p, now, console_is_terminal, fd);
         background_look(p, now);
         menu_holds_device(p, menu_active != 0);
-        if (p.over)
+        output_hold(p);
+        if (p.over) {
+            if (away)
+                sigprocmask(SIG_SETMASK, &unblocked, nullptr);
             return;
+        }
 
-        struct timeval wait, *limit = nullptr;
+        struct timespec wait, *limit = nullptr;
         if (p.wake >= 0) {
             const long long left = p.wake > now ? p.wake - now : 0;
-            wait = {static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+            wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000 * 1000000)};
             limit = &wait;
         }
         FD_ZERO(&watched);
@@ -346,19 +476,27 @@ void mux_loop(int fd)
             FD_SET(dev_bit, &watched);
         if (held_len > 0)
             FD_SET(dev_bit, &writable);
-        const int ready = select(fd + 1, &watched, &writable, nullptr, limit);
+        if (shown_len > 0)
+            FD_SET(out_bit, &writable);
+        const int ready =
+            pselect(count, &watched, &writable, nullptr, limit, away ? &unblocked : nullptr);
+        const int why = errno;
+        if (away)
+            sigprocmask(SIG_SETMASK, &unblocked, nullptr);
         now = now_ms();
         if (ready < 0) {
-            if (errno == EINTR)
+            if (why == EINTR)
                 continue;
             return;
         }
+        if (shown_len > 0 && FD_ISSET(out_bit, &writable) && !flush_shown() && errno != 0)
+            done = output_ends_run(errno);
         if (FD_ISSET(dev_bit, &writable) && flush_held(fd))
             line_took(now);
         if (p.device && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
-                done = !write_all(1, buf, static_cast<size_t>(n)) && output_ends_run(errno);
+                done = !write_out(buf, static_cast<size_t>(n)) && output_ends_run(errno);
             else if (ended(n))
                 done = 1;
         }

@@ -4,7 +4,7 @@
  * character devices (the serial line) are touched, so the recorder's log stays whole.
  *
  * LINETAP_FAULTS holds five intervals, "short eintr eagain select read": every Nth write is
- * cut short, gets EINTR or EAGAIN; every Nth select gets EINTR; every Nth read gets EINTR (and
+ * cut short, gets EINTR or EAGAIN; every Nth select or pselect gets EINTR; every Nth read gets EINTR (and
  * every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected faults go to
  * the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N read=N".
  *
@@ -34,6 +34,8 @@ static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_read_chk)(int, void *, size_t, size_t);
 static int (*real_select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+static int (*real_pselect)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+                           const sigset_t *);
 static void (*real_exit)(int);
 static int (*real_tcsetattr)(int, int, const struct termios *);
 
@@ -51,6 +53,8 @@ __attribute__((constructor)) static void resolve(void)
     real_read_chk = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
     real_select =
         (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
+    real_pselect = (int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+                            const sigset_t *))dlsym(RTLD_NEXT, "pselect");
     real_exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
     real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
     for (i = 0; intervals && i < KINDS; i++) {
@@ -184,6 +188,17 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
         return -1;
     }
     return real_select(nfds, r, w, e, t);
+}
+
+int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t,
+            const sigset_t *mask)
+{
+    if (due(++selects, SELECT)) {
+        injected[SELECT]++;
+        errno = EINTR;
+        return -1;
+    }
+    return real_pselect(nfds, r, w, e, t, mask);
 }
 
 int tcsetattr(int fd, int act, const struct termios *t)
