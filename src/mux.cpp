@@ -96,6 +96,24 @@ static long stall_ms()
     return queue_shown || ms >= 2000 ? ms : 2000;
 }
 
+// Output the kernel holds for the line; a pty, a file or a line that is gone report none.
+static int queued(int fd)
+{
+    int n = 0;
+    n = ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
+    queue_shown = n > 0;
+    return n;
+}
+
+// The line moved, or bytes began to wait for it: the queue's size from here on says whether
+// it goes on moving.
+static void line_moved_now(int fd, long long now)
+{
+    line_moved = now;
+    queue_looked = queued(fd);
+    queue_look_at = now;
+}
+
 // Removes from held the n bytes the line took.
 static void drop_held(size_t n)
 {
@@ -123,9 +141,9 @@ static bool flush_held(int fd)
 
 // The line took held bytes: it moves, and once held is empty the quiet time that ends the
 // dropping starts.
-static void line_took(long long now)
+static void line_took(int fd, long long now)
 {
-    line_moved = now;
+    line_moved_now(fd, now);
     if (held_len == 0)
         keys_quiet = now;
 }
@@ -138,7 +156,7 @@ static void stop_dropping_once_quiet(long long now)
         dropping = false;
 }
 
-static void hold(const char *buf, size_t len)
+static void hold(int fd, const char *buf, size_t len)
 {
     if (dropping)
         return;
@@ -149,7 +167,7 @@ static void hold(const char *buf, size_t len)
         dropping = true;
     }
     if (held_len == 0)
-        line_moved = now_ms();
+        line_moved_now(fd, now_ms());
     memcpy(held + held_len, buf, len);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held_len = held_len + static_cast<sig_atomic_t>(len);
@@ -175,7 +193,7 @@ void write_line(int fd, const char *buf, size_t len)
         if (len == 0)
             return;
     }
-    hold(buf, len);
+    hold(fd, buf, len);
 }
 
 static size_t shown_room() { return sizeof shown - static_cast<size_t>(shown_len); }
@@ -242,27 +260,20 @@ static void open_shown()
     }
 }
 
-// Output the kernel holds for the line; a pty, a file or a line that is gone report none.
-static int queued(int fd)
+// While held is full, the queue is looked at every quiet time, and when the line is due to be
+// judged. Whether it shrank since the last look: the line moved, and although it may not say
+// so, it has room again.
+static bool queue_shrank(int fd, long long now)
 {
-    int n = 0;
-    n = ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
-    queue_shown = n > 0;
-    return n;
-}
-
-// While held is full: a first look once the line has taken bytes, then one every quiet time;
-// a queue that shrank since the last look is a line that moved.
-static void look_at_queue(int fd, long long now)
-{
-    const bool again = queue_look_at >= line_moved;
-    if (again && now - queue_look_at < quiet_ms())
-        return;
+    if (now - queue_look_at < quiet_ms() && now - line_moved < stall_ms())
+        return false;
     const int was = queue_looked;
     queue_looked = queued(fd);
     queue_look_at = now;
-    if (again && queue_looked < was)
-        line_moved = now;
+    if (queue_looked >= was)
+        return false;
+    line_moved = now;
+    return true;
 }
 
 // At the end, the board's bytes still waiting for the console go while it takes them; a console
@@ -281,6 +292,7 @@ static void show_what_waits()
         else if (errno != 0)
             shown_len = 0;
     }
+    shown_len = 0;
 }
 
 // At the end, lets held bytes and the kernel's queue leave for as long as the line keeps taking
@@ -333,6 +345,7 @@ struct pass_plan {
     bool device;    // read the device
     long long wake; // the time some rule wants to look again; -1: none
     bool over;      // the relay ends
+    bool push;      // write from held whatever the wait says
 };
 
 static void wake_by(pass_plan &p, long long at)
@@ -373,7 +386,10 @@ static void full_hold(pass_plan &p, long long now, bool console_is_terminal, int
         p.keys = false;
         return;
     }
-    look_at_queue(fd, now);
+    if (queue_shrank(fd, now)) {
+        p.push = true;
+        wake_by(p, now);
+    }
     if (now - line_moved < stall_ms()) {
         p.keys = false;
         wake_by(p, line_moved + stall_ms());
@@ -449,7 +465,7 @@ void mux_loop(int fd)
         if (away)
             sigprocmask(SIG_BLOCK, &key_signals, &unblocked);
         take_signal_key(fd, &menu_active);
-        pass_plan p = {true, true, -1, false};
+        pass_plan p = {true, true, -1, false, false};
         input_end_wait(p, now);
         drop_window(p, now);
         full_hold(p, now, console_is_terminal, fd);
@@ -491,8 +507,8 @@ void mux_loop(int fd)
         }
         if (shown_len > 0 && FD_ISSET(out_bit, &writable) && !flush_shown() && errno != 0)
             done = output_ends_run(errno);
-        if (FD_ISSET(dev_bit, &writable) && flush_held(fd))
-            line_took(now);
+        if ((p.push || FD_ISSET(dev_bit, &writable)) && held_len > 0 && flush_held(fd))
+            line_took(fd, now);
         if (p.device && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)
