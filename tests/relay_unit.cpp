@@ -159,6 +159,8 @@ struct World {
     std::vector<Read> reads;
     long long last_look = -1;
     std::vector<long long> bg_at, fg_at;
+    std::vector<bool> away_at_fg;   // the program knew it was in the background
+    std::vector<long long> backs;   // when relay mode was put back
     long long relay_back_at = -1;
     // The line: its kernel queue, of 4096 bytes.
     std::string got;                   // what the line took, in order
@@ -268,6 +270,7 @@ void apply(const Step &s)
     case Step::foreground:
         w.foreground = true;
         w.fg_at.push_back(w.now);
+        w.away_at_fg.push_back(console_away != 0);
         break;
     case Step::hidden_bg:
         w.foreground = false;
@@ -539,6 +542,8 @@ void usage(const char *) { abort(); }
 void cleanup_termios(int)
 {
     sim::w.in_end = true;
+    if (sim::w.end_asked < 0 && !sim::w.ended_by_input)
+        sim::w.end_asked = sim::w.now;
     drain_line(pf, false);
     sim::w.exited = sim::w.now;
     throw sim::Ended{};
@@ -574,6 +579,7 @@ void console_back()
 {
     console_away = 0;
     sim::w.relay_back_at = sim::w.now;
+    sim::w.backs.push_back(sim::w.now);
 }
 
 namespace sim
@@ -794,6 +800,21 @@ void check(const Scenario &s)
         if (t - head > stall + 1 && s.console_tty)
             fault("the menu key typed at %lld was read %lld ms after it came next", w.typed_at[i],
                   t - head);
+    }
+    // Back from the background, relay mode is back at the next look, a tenth of a second on.
+    for (size_t i = 0; i < w.fg_at.size(); i++) {
+        const long long relay_end = w.end_asked >= 0 ? w.end_asked
+                                    : w.loop_returned >= 0 ? w.loop_returned
+                                                           : w.now;
+        bool left_again = false;
+        for (long long b : w.bg_at)
+            left_again = left_again || (b > w.fg_at[i] && b <= w.fg_at[i] + 100);
+        if (!w.away_at_fg[i] || w.fg_at[i] + 100 > relay_end || left_again)
+            continue;
+        auto b = std::lower_bound(w.backs.begin(), w.backs.end(), w.fg_at[i]);
+        if (b == w.backs.end() || *b > w.fg_at[i] + 100)
+            fault("back in the foreground at %lld, relay mode back at %lld", w.fg_at[i],
+                  b == w.backs.end() ? -1 : *b);
     }
     // Each end within its bound.
     if (w.end_asked >= 0 && w.exited >= 0 && !w.ended_by_input) {
