@@ -159,8 +159,8 @@ struct World {
     std::vector<Read> reads;
     long long last_look = -1;
     std::vector<long long> bg_at, fg_at;
-    std::vector<bool> away_at_fg;   // the program knew it was in the background
-    std::vector<long long> backs;   // when relay mode was put back
+    std::vector<bool> away_at_fg; // the program knew it was in the background
+    std::vector<long long> backs; // when relay mode was put back
     long long relay_back_at = -1;
     // The line: its kernel queue, of 4096 bytes.
     std::string got;                   // what the line took, in order
@@ -803,7 +803,7 @@ void check(const Scenario &s)
     }
     // Back from the background, relay mode is back at the next look, a tenth of a second on.
     for (size_t i = 0; i < w.fg_at.size(); i++) {
-        const long long relay_end = w.end_asked >= 0 ? w.end_asked
+        const long long relay_end = w.end_asked >= 0       ? w.end_asked
                                     : w.loop_returned >= 0 ? w.loop_returned
                                                            : w.now;
         bool left_again = false;
@@ -1065,7 +1065,8 @@ TEST(Boundaries, TheQuietTimeEndsTheDropping)
             steps.push_back(at(t, sim::Step::type, std::string(1, key++)));
         sim::Scenario s = stopped(9600, false, steps);
         run_clean(s);
-        EXPECT_EQ(sim::w.got, data(5000, 2).substr(0, 4096) + row.reaches);
+        EXPECT_TRUE(sim::w.got == data(5000, 2).substr(0, 4096) + row.reaches)
+            << sim::w.got.size() << " bytes, ending " << sim::w.got.substr(4090);
     }
 }
 
@@ -1132,6 +1133,92 @@ TEST(Boundaries, TheBackgroundIsLookedAtEveryTenthOfASecond)
     }
 }
 
+struct ShapeRow {
+    const char *what;
+    int rate;
+    bool shown;
+    int bytes, every; // the line takes so many bytes every so many ms
+    bool drops;       // whether the paste may lose its tail
+    size_t paste = 40000;
+};
+
+// A paste of 40,000 bytes in writes of 256 into a line that moves, however unevenly, loses
+// nothing, and a menu key after it is read within the stall time of coming next: a pty that
+// gives room back in steps of about 1.8 KB 0.7 s apart, one that takes 2 KB every 2 s (the
+// least that is taken to move), a UART at 9600 bit/s whose 4 KiB buffer reports room only below
+// 256 bytes. A pty that waits a millisecond more is stopped.
+TEST(Boundaries, ALineThatMovesLosesNothing)
+{
+    const ShapeRow rows[] = {
+        {"pty_steps", 9600, false, 1800, 700, false},
+        {"pty_2k_every_2s", 9600, false, 2048, 2000, false},
+        {"pty_2k_every_2001ms", 9600, false, 2048, 2001, true},
+        {"uart_at_9600", 9600, true, 48, 50, false},
+        {"uart_at_300", 300, true, 1, 33, false, 12000},
+    };
+    for (const ShapeRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::Scenario s;
+        s.rate = row.rate;
+        s.queue_shown = row.shown;
+        s.out_tty = false;
+        s.bytes = row.bytes;
+        s.every = row.every;
+        const std::string paste = data(row.paste, 6);
+        for (size_t i = 0; i < paste.size(); i += 256)
+            s.steps.push_back(
+                at(static_cast<long long>(i / 256), sim::Step::type, paste.substr(i, 256)));
+        s.steps.push_back(at(200, sim::Step::menu, "9"));
+        s.steps.push_back(at(1000000, sim::Step::end_signal));
+        run_clean(s);
+        if (row.drops)
+            EXPECT_LT(sim::w.got.size(), paste.size());
+        else
+            EXPECT_TRUE(sim::w.got == paste) << sim::w.got.size() << " of " << paste.size();
+    }
+}
+
+// Held full behind a full kernel queue, a menu key is read within the stall time, whatever the
+// line does; a UART that reports room only below 256 bytes is written to as its queue shrinks.
+TEST(Boundaries, TheMenuAnswersWithinTheStallTime)
+{
+    const ShapeRow rows[] = {
+        {"uart_at_9600", 9600, true, 48, 50, false},  {"uart_at_300", 300, true, 1, 33, false},
+        {"pty_steps", 9600, false, 1800, 700, false}, {"uart_stopped", 9600, true, 0, 0, true},
+        {"pty_stopped", 9600, false, 0, 0, true},
+    };
+    for (const ShapeRow &row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::Scenario s;
+        s.rate = row.rate;
+        s.queue_shown = row.shown;
+        s.out_tty = false;
+        s.bytes = row.bytes;
+        s.every = row.every;
+        s.steps = {at(0, sim::Step::type, data(8192, 8)), at(100, sim::Step::menu, "9"),
+                   at(60000, sim::Step::end_signal)};
+        run_clean(s);
+        const long long read = sim::read_time(8192);
+        EXPECT_GE(read, 100);
+        EXPECT_LE(read, 100 + sim::stall_for(row.rate, row.shown));
+    }
+}
+
+// The end of input with the menu open and bytes held: the board's answers during the wait are
+// shown.
+TEST(Boundaries, TheEndOfInputShowsTheBoardWithTheMenuOpen)
+{
+    sim::Scenario s =
+        stopped(9600, false,
+                {at(0, sim::Step::type, data(100, 7)), at(1, sim::Step::menu, "2"),
+                 at(2, sim::Step::end_input), at(1000, sim::Step::board, "\x01\x01\x01"),
+                 at(2000, sim::Step::line, "", 4096, 1)});
+    s.console_tty = false;
+    run_clean(s);
+    EXPECT_EQ(std::count(sim::w.shown.begin(), sim::w.shown.end(), '\x01'), 3);
+    EXPECT_TRUE(sim::w.got == data(100, 7)) << sim::w.got.size() << " bytes";
+}
+
 // An end that comes as a write from held returns: what that write took is not sent again.
 TEST(Boundaries, AnEndDuringAWriteFromHeldSendsNothingTwice)
 {
@@ -1141,7 +1228,7 @@ TEST(Boundaries, AnEndDuringAWriteFromHeldSendsNothingTwice)
                  at(60, sim::Step::board, "\x01"), at(100, sim::Step::line, "", 100, 300),
                  at(150, sim::Step::signal_in_write)});
     run_clean(s);
-    EXPECT_EQ(sim::w.got, data(3000, 5).substr(0, 100));
+    EXPECT_TRUE(sim::w.got == data(3000, 5).substr(0, 100)) << sim::w.got.size() << " bytes";
 }
 
 } // namespace
