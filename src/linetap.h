@@ -4,14 +4,24 @@
 // need the kernel's termios2 record), the device's settings as found, put back at every end;
 // curr_state, the six settings, which every menu key applies to the device again; sots, the
 // console's settings as found, and console_saved once it holds them; rots, the console's relay
-// mode, and relay_built once it is whole. mux.cpp: held (held_len), the typed bytes the line
-// has not taken yet; held_busy while a write from it is under way; dropping while typed bytes
-// are discarded after held filled up, with line_moved and keys_quiet, when the line last took
-// some and when a key last came; input_over and input_ended once the console's input has
-// ended with bytes held. The signal handlers read only what a flag says is whole:
-// cleanup_termios reads pf, pots or pots2, sots once console_saved is set, curr_state's rate
-// (to size the wait for a stalled line) and, through drain_line, held, held_len and held_busy;
+// mode, and relay_built once it is whole. The signal handlers read only what a flag says is
+// whole: cleanup_termios reads pf, pots or pots2, sots once console_saved is set, curr_state's
+// rate (to size the wait for a stalled line) and, through drain_line, the rows below marked so;
 // resume_relay reads rots once relay_built is set, and sets console_away.
+//
+// mux.cpp (each one's meaning where it is defined):
+// variable                 | written by                 | read by a handler | guarded by
+// held, held_len           | hold, flush_held           | drain_line        | held_len set last
+// held_busy                | flush_held                 | drain_line        | -
+// shown, shown_len         | write_out, flush_shown     | drain_line        | shown_len set last
+// shown_busy               | flush_shown                | drain_line        | -
+// shown_fd, line_fd        | mux_loop, at its start     | drain_line        | set before the relay
+// line_moved, queue_looked | line_moved_now,            | drain_line, for   | -
+//   queue_look_at          |   queue_shrank             |   queue_shown     |
+// queue_shown              | queued                     | drain_line        | -
+// dropping, keys_quiet     | hold, the loop, drop rule  | no                | -
+// input_over, input_ended, | the loop, at the console's | drain_line        | set before the loop
+//   keys_ended             |   end                      |                   |   returns
 #pragma once
 
 #include <csignal>

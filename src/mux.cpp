@@ -80,6 +80,8 @@ static long quiet_ms()
 
 // Whether the line showed its output queue at the last look: a UART or a USB adapter does.
 static bool queue_shown;
+// The device, whose queue is looked at.
+static int line_fd = -1;
 // What the queue held at the last look while held was full, and when that was.
 static int queue_looked;
 static long long queue_look_at = -1;
@@ -107,10 +109,10 @@ static int queued(int fd)
 
 // The line moved, or bytes began to wait for it: the queue's size from here on says whether
 // it goes on moving.
-static void line_moved_now(int fd, long long now)
+static void line_moved_now(long long now)
 {
     line_moved = now;
-    queue_looked = queued(fd);
+    queue_looked = queued(line_fd);
     queue_look_at = now;
 }
 
@@ -141,9 +143,9 @@ static bool flush_held(int fd)
 
 // The line took held bytes: it moves, and once held is empty the quiet time that ends the
 // dropping starts.
-static void line_took(int fd, long long now)
+static void line_took(long long now)
 {
-    line_moved_now(fd, now);
+    line_moved_now(now);
     if (held_len == 0)
         keys_quiet = now;
 }
@@ -156,7 +158,7 @@ static void stop_dropping_once_quiet(long long now)
         dropping = false;
 }
 
-static void hold(int fd, const char *buf, size_t len)
+static void hold(const char *buf, size_t len)
 {
     if (dropping)
         return;
@@ -167,7 +169,7 @@ static void hold(int fd, const char *buf, size_t len)
         dropping = true;
     }
     if (held_len == 0)
-        line_moved_now(fd, now_ms());
+        line_moved_now(now_ms());
     memcpy(held + held_len, buf, len);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held_len = held_len + static_cast<sig_atomic_t>(len);
@@ -193,7 +195,7 @@ void write_line(int fd, const char *buf, size_t len)
         if (len == 0)
             return;
     }
-    hold(fd, buf, len);
+    hold(buf, len);
 }
 
 static size_t shown_room() { return sizeof shown - static_cast<size_t>(shown_len); }
@@ -263,12 +265,12 @@ static void open_shown()
 // While held is full, the queue is looked at every quiet time, and when the line is due to be
 // judged. Whether it shrank since the last look: the line moved, and although it may not say
 // so, it has room again.
-static bool queue_shrank(int fd, long long now)
+static bool queue_shrank(long long now)
 {
     if (now - queue_look_at < quiet_ms() && now - line_moved < stall_ms())
         return false;
     const int was = queue_looked;
-    queue_looked = queued(fd);
+    queue_looked = queued(line_fd);
     queue_look_at = now;
     if (queue_looked >= was)
         return false;
@@ -378,7 +380,7 @@ static void drop_window(pass_plan &p, long long now)
 
 // Held full: keys wait in the console while the line takes bytes; but a human at a terminal
 // cannot wait for a line that has stopped: then they are read, for the menu.
-static void full_hold(pass_plan &p, long long now, bool console_is_terminal, int fd)
+static void full_hold(pass_plan &p, long long now, bool console_is_terminal)
 {
     if (!p.keys || room() > 0 || dropping)
         return;
@@ -386,7 +388,7 @@ static void full_hold(pass_plan &p, long long now, bool console_is_terminal, int
         p.keys = false;
         return;
     }
-    if (queue_shrank(fd, now)) {
+    if (queue_shrank(now)) {
         p.push = true;
         wake_by(p, now);
     }
@@ -447,6 +449,7 @@ void mux_loop(int fd)
     // FD_SET and FD_ISSET take the descriptor as a long (glibc) or an unsigned long (musl); a
     // narrower unsigned type goes into both without a change of sign. It is below FD_SETSIZE.
     const auto dev_bit = static_cast<unsigned short>(fd);
+    line_fd = fd;
     open_shown();
     const auto out_bit = static_cast<unsigned short>(shown_fd);
     const int count = (shown_fd > fd ? shown_fd : fd) + 1;
@@ -468,7 +471,7 @@ void mux_loop(int fd)
         pass_plan p = {true, true, -1, false, false};
         input_end_wait(p, now);
         drop_window(p, now);
-        full_hold(p, now, console_is_terminal, fd);
+        full_hold(p, now, console_is_terminal);
         background_look(p, now);
         menu_holds_device(p, menu_active != 0);
         output_hold(p);
@@ -508,7 +511,7 @@ void mux_loop(int fd)
         if (shown_len > 0 && FD_ISSET(out_bit, &writable) && !flush_shown() && errno != 0)
             done = output_ends_run(errno);
         if ((p.push || FD_ISSET(dev_bit, &writable)) && held_len > 0 && flush_held(fd))
-            line_took(fd, now);
+            line_took(now);
         if (p.device && FD_ISSET(dev_bit, &watched)) {
             n = read(fd, buf, sizeof buf);
             if (n > 0)

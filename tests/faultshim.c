@@ -4,9 +4,10 @@
  * character devices (the serial line) are touched, so the recorder's log stays whole.
  *
  * LINETAP_FAULTS holds five intervals, "short eintr eagain select read": every Nth write is
- * cut short, gets EINTR or EAGAIN; every Nth select or pselect gets EINTR; every Nth read gets EINTR (and
- * every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected faults go to
- * the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N read=N".
+ * cut short, gets EINTR or EAGAIN; every Nth select or pselect gets EINTR; every Nth read gets
+ * EINTR (and every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected
+ * faults go to the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N
+ * read=N".
  *
  * LINETAP_FAULTS_RAISE=SIG sends the program that signal right after its first tcsetattr on
  * descriptor 0, the switch of the console: the moment before its handlers are in place.
