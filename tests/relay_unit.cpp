@@ -96,6 +96,7 @@ struct Step {
         end_signal,      // SIGTERM
         hidden_bg,       // in the background with no continue seen yet
         signal_in_write, // SIGTERM as the next write to the line returns
+        key_signal,      // Ctrl+C raised as SIGINT before relay mode was back (text[0] the key)
     } kind;
     std::string text;
     int bytes = 0, every = 0;
@@ -112,10 +113,10 @@ struct Scenario {
 
 const char *kind_name(Step::Kind k)
 {
-    static const char *names[] = {"type",      "menu",           "end_input",  "board",
-                                  "line",      "line_gone",      "pause_out",  "resume_out",
-                                  "fail_out",  "background",     "foreground", "end_signal",
-                                  "hidden_bg", "signal_in_write"};
+    static const char *names[] = {
+        "type",       "menu",       "end_input",  "board",           "line",
+        "line_gone",  "pause_out",  "resume_out", "fail_out",        "background",
+        "foreground", "end_signal", "hidden_bg",  "signal_in_write", "key_signal"};
     return names[k];
 }
 
@@ -277,6 +278,16 @@ void apply(const Step &s)
         w.bg_at.push_back(w.now);
         break;
     case Step::signal_in_write: w.signal_armed = true; break;
+    case Step::key_signal:
+        // The kernel took the key from the console as it came: typed and read at once.
+        w.typed += s.text[0];
+        w.typed_at.push_back(w.now);
+        w.is_data.push_back(true);
+        w.reads.push_back(Read{w.now, w.unread, 1});
+        w.unread++;
+        signal_key = s.text[0];
+        w.interrupted = true;
+        break;
     case Step::end_signal:
         if (!w.in_end) {
             w.end_asked = w.now;
@@ -1217,6 +1228,24 @@ TEST(Boundaries, TheEndOfInputShowsTheBoardWithTheMenuOpen)
     run_clean(s);
     EXPECT_EQ(std::count(sim::w.shown.begin(), sim::w.shown.end(), '\x01'), 3);
     EXPECT_TRUE(sim::w.got == data(100, 7)) << sim::w.got.size() << " bytes";
+}
+
+// A key the kernel raised as a signal before relay mode was back goes to the line, in its
+// place among the keys, at once.
+TEST(Boundaries, AKeyTakenAsASignalGoesToTheLine)
+{
+    sim::Scenario s;
+    s.out_tty = false;
+    s.bytes = 4096;
+    s.every = 1;
+    s.steps = {at(100, sim::Step::background), at(200, sim::Step::foreground),
+               at(250, sim::Step::key_signal, "\x03"), at(400, sim::Step::type, "after"),
+               at(500, sim::Step::end_signal)};
+    run_clean(s);
+    EXPECT_EQ(sim::w.got, "\x03"
+                          "after");
+    ASSERT_FALSE(sim::w.took_at.empty());
+    EXPECT_EQ(sim::w.took_at.front(), 250);
 }
 
 // An end that comes as a write from held returns: what that write took is not sent again.
