@@ -1,29 +1,39 @@
 // Shared declarations of linetap's three units.
 //
-// The state a run keeps. The signal handlers read only what a flag says is whole.
+// The state a run keeps. The signal handlers read only what a flag says is whole; each
+// variable's meaning is where it is defined.
 //
-// variable         unit     written by                   read by a handler      guarded by
-// pf               linetap  main, before the handlers    cleanup_termios        set once
-// pots (pots2)     linetap  main, before the handlers    cleanup_termios        set once
-// curr_state       linetap  main; the menu, each key     cleanup_termios (the   none: the rate is
-//                                                        rate, in drain_line)   one int
-// sots             linetap  save_console                 cleanup_termios        console_saved
-// rots             linetap  save_console                 resume_relay,          relay_built
-//                                                        key_or_signal
-// console_saved,   linetap  save_console, once its       cleanup_termios,       sig_atomic_t, after
-// relay_built               record is whole              resume_relay           a signal fence
-// console_away     linetap  the relay, resume_relay,     key_or_signal          sig_atomic_t
-//                           key_or_signal
-// signal_key       linetap  key_or_signal; the relay     none                   sig_atomic_t
-//                           takes it
-// output_failure   linetap  output_ends_run, before the  cleanup_termios        written before the
-//                           end that reads it                                   end
+// linetap.cpp:
+// variable                 | written by                     | read by a handler       | guarded by
+// pf                       | main, before the handlers      | cleanup_termios         | set once
+// pots (pots2)             | main, before the handlers      | cleanup_termios         | set once
+// curr_state               | main; the menu, each key       | cleanup_termios (the    | none: the rate
+//                          |                                |   rate, in drain_line)  |   is one int
+// sots                     | save_console                   | cleanup_termios         | console_saved
+// rots                     | save_console                   | resume_relay,           | relay_built
+//                          |                                |   key_or_signal         |
+// console_saved,           | save_console, once its record  | cleanup_termios,        | sig_atomic_t,
+//   relay_built            |   is whole                     |   resume_relay          |   a fence
+// console_away             | the relay, resume_relay,       | key_or_signal           | sig_atomic_t
+//                          |   key_or_signal                |                         |
+// signal_key               | key_or_signal; the relay takes | none                    | sig_atomic_t
+// output_failure           | output_ends_run, before the    | cleanup_termios         | written before
+//                          |   end that reads it            |                         |   the end
 //
-// mux.cpp: held (held_len), the typed bytes the line has not taken yet; held_busy while a
-// write from it is under way; dropping while typed bytes are discarded after held filled up,
-// with line_moved and keys_quiet, when the line last took some and when a key last came;
-// input_over and input_ended once the console's input has ended with bytes held.
-// cleanup_termios reads, through drain_line, held, held_len and held_busy.
+// mux.cpp:
+// variable                 | written by                     | read by a handler       | guarded by
+// held, held_len           | hold, flush_held               | drain_line              | held_len last
+// held_busy                | flush_held                     | drain_line              | -
+// shown, shown_len         | write_out, flush_shown         | drain_line              | shown_len last
+// shown_busy               | flush_shown                    | drain_line              | -
+// shown_fd, line_fd        | mux_loop, at its start         | drain_line              | set before
+//                          |                                |                         |   the relay
+// line_moved, queue_looked,| line_moved_now, queue_shrank   | drain_line, for         | -
+//   queue_look_at          |                                |   queue_shown           |
+// queue_shown              | queued                         | drain_line              | -
+// dropping, keys_quiet     | hold, the loop, the drop rule  | no                      | -
+// input_over, input_ended, | the loop, at the console's end | drain_line              | set before the
+//   keys_ended             |                                |                         |   loop returns
 #pragma once
 
 #include <csignal>
@@ -67,6 +77,9 @@ void console_back();
 // mux.cpp
 void mux_loop(int fd);
 void write_line(int fd, const char *buf, size_t len);
+// Bytes for standard output, behind the board's that wait for a paused console; false and
+// errno when it takes no more.
+bool write_out(const char *buf, size_t len);
 void drain_line(int fd, bool patient);
 
 // menu.cpp

@@ -36,7 +36,7 @@ static int help_state;
 
 static void show(const char *text)
 {
-    if (!write_all(1, text, strlen(text)) && output_ends_run(errno))
+    if (!write_out(text, strlen(text)) && output_ends_run(errno))
         cleanup_termios(0);
 }
 

@@ -4,9 +4,10 @@
  * character devices (the serial line) are touched, so the recorder's log stays whole.
  *
  * LINETAP_FAULTS holds five intervals, "short eintr eagain select read": every Nth write is
- * cut short, gets EINTR or EAGAIN; every Nth select gets EINTR; every Nth read gets EINTR (and
- * every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected faults go to
- * the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N read=N".
+ * cut short, gets EINTR or EAGAIN; every Nth select or pselect gets EINTR; every Nth read gets
+ * EINTR (and every 2N+1th EAGAIN). 0 switches a fault off. At _exit the counts of injected
+ * faults go to the file named by LINETAP_FAULTS_OUT as "short=N eintr=N eagain=N select=N
+ * read=N".
  *
  * LINETAP_FAULTS_RAISE=SIG sends the program that signal right after its first tcsetattr on
  * descriptor 0, the switch of the console: the moment before its handlers are in place.
@@ -15,6 +16,9 @@
  *
  * LINETAP_FAULTS_PACE="BYTES MS" makes the line a slow far end: each write to it takes at most
  * BYTES, and after each write that took some it refuses (EAGAIN) for MS milliseconds.
+ * LINETAP_FAULTS_QUEUE="RATE" makes the line a UART's: a 4 KiB output queue that drains RATE
+ * bytes a second, that TIOCOUTQ reports, and that refuses writes (EAGAIN) until fewer than 256
+ * bytes wait, as a driver reports room only then.
  * LINETAP_FAULTS_RAISE_WRITE="SIG N" sends SIG right after the Nth write to the line that took
  * bytes, before the program has seen what it returned.
  *
@@ -27,6 +31,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -37,6 +43,8 @@ static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_read_chk)(int, void *, size_t, size_t);
 static int (*real_select)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+static int (*real_pselect)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+                           const sigset_t *);
 static void (*real_exit)(int);
 static int (*real_tcsetattr)(int, int, const struct termios *);
 
@@ -54,6 +62,8 @@ __attribute__((constructor)) static void resolve(void)
     real_read_chk = (ssize_t(*)(int, void *, size_t, size_t))dlsym(RTLD_NEXT, "__read_chk");
     real_select =
         (int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *))dlsym(RTLD_NEXT, "select");
+    real_pselect = (int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *,
+                            const sigset_t *))dlsym(RTLD_NEXT, "pselect");
     real_exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
     real_tcsetattr = (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
     for (i = 0; intervals && i < KINDS; i++) {
@@ -89,6 +99,27 @@ static long now_ms(void)
     return (long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+/* The UART's queue of LINETAP_FAULTS_QUEUE, drained up to now; -1 without one. */
+static long uart_queue;
+static long uart_since;
+static long uart_drain(void)
+{
+    const char *rate = getenv("LINETAP_FAULTS_QUEUE");
+    long r, now, gone;
+    if (!rate)
+        return -1;
+    r = atol(rate);
+    now = now_ms();
+    gone = r > 0 ? (now - uart_since) * r / 1000 : 0;
+    if (gone > 0) {
+        uart_queue = uart_queue > gone ? uart_queue - gone : 0;
+        uart_since += gone * 1000 / r;
+    }
+    if (uart_queue == 0)
+        uart_since = now;
+    return uart_queue;
+}
+
 static ssize_t paced_write(int fd, const void *buf, size_t len)
 {
     static long ready_at;
@@ -96,7 +127,18 @@ static ssize_t paced_write(int fd, const void *buf, size_t len)
     const char *pace = getenv("LINETAP_FAULTS_PACE");
     const char *raise_at = getenv("LINETAP_FAULTS_RAISE_WRITE");
     ssize_t n;
-    if (pace && line(fd)) {
+    long queue = line(fd) ? uart_drain() : -1;
+    if (queue >= 0) {
+        if (queue >= 256) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (len > (size_t)(4096 - queue))
+            len = (size_t)(4096 - queue);
+        n = real_write(fd, buf, len);
+        if (n > 0)
+            uart_queue += n;
+    } else if (pace && line(fd)) {
         char *end;
         unsigned long bytes = strtoul(pace, &end, 10);
         long ms = strtol(end, NULL, 10);
@@ -191,6 +233,34 @@ int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
         return -1;
     }
     return real_select(nfds, r, w, e, t);
+}
+
+int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const struct timespec *t,
+            const sigset_t *mask)
+{
+    if (due(++selects, SELECT)) {
+        injected[SELECT]++;
+        errno = EINTR;
+        return -1;
+    }
+    return real_pselect(nfds, r, w, e, t, mask);
+}
+
+int ioctl(int fd, unsigned long req, ...)
+{
+    static int (*real_ioctl)(int, unsigned long, ...);
+    va_list ap;
+    void *arg;
+    va_start(ap, req);
+    arg = va_arg(ap, void *);
+    va_end(ap);
+    if (!real_ioctl)
+        real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+    if (req == TIOCOUTQ && line(fd) && getenv("LINETAP_FAULTS_QUEUE")) {
+        *(int *)arg = (int)uart_drain();
+        return 0;
+    }
+    return real_ioctl(fd, req, arg);
 }
 
 int tcsetattr(int fd, int act, const struct termios *t)

@@ -65,6 +65,7 @@ bool write_all(int fd, const char *buf, size_t len)
     menu_doubles::record('w', fd, std::string(buf, len));
     return true;
 }
+bool write_out(const char *buf, size_t len) { return write_all(1, buf, len); }
 // The device's writes go through the relay's holding path; to the menu it is one write.
 void write_line(int fd, const char *buf, size_t len)
 {

@@ -1,5 +1,6 @@
 // The relay while connected: what crosses it in each direction, how much one read takes, and
 // which side is served first.
+#include "flood.h"
 #include "harness.h"
 #include "texts.h"
 
@@ -254,6 +255,37 @@ TEST(Relay, ConsoleReadAtMost1024BytesAtATime)
     EXPECT_EQ(got, (std::vector<long>{1024, 1024, 952, 0}));
     for (long a : asked)
         EXPECT_EQ(a, 1024);
+}
+
+// A console paused with Ctrl+S holds back the board's output, not the keys: what is typed
+// meanwhile (more than the console's input would hold) goes on to the line, the Ctrl+Q that
+// resumes the console gets through, and the board's bytes follow, whole and in order.
+TEST(Relay, APausedConsoleStillTakesKeys)
+{
+    Options o;
+    o.stdout_to_pty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.type("\x13"); // Ctrl+S
+    std::string board;
+    for (int i = 0; i < 10000; i++) // more than the console takes while paused
+        board += static_cast<char>('a' + i % 26);
+    r.remote(board);
+    const std::string typed = flood::keys(100000, 47);
+    {
+        flood::Pump pump(r.con_master(), typed);
+        EXPECT_TRUE(
+            r.device().until([&](const std::string &s) { return s.size() >= typed.size(); }, 20s))
+            << "keys are read while the console is paused";
+    }
+    EXPECT_EQ(checksum(r.device().now()), checksum(typed))
+        << flood::first_difference(r.device().now(), typed);
+    r.type("\x11"); // Ctrl+Q
+    EXPECT_TRUE(r.out().until(
+        [&](const std::string &s) { return s.find(board) != std::string::npos; }, 10s));
+    r.type("\x14"
+           "8");
+    EXPECT_EQ(r.wait_exit(), 0);
 }
 
 } // namespace

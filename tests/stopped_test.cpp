@@ -286,11 +286,25 @@ TEST(StoppedLine, APasteInPiecesReachesTheLineAsAPrefix)
     expect_end_sequence(r);
 }
 
-// Standard input at its end with bytes held: while the end waits for them, what the board
-// sends still reaches standard output. The test keeps the line stopped whatever the board
-// sends (IXANY off), so that its bytes come while the bytes are held.
-TEST(StoppedLine, BoardOutputDuringTheEndOfInputWaitIsShown)
+struct MenuAtTheEnd {
+    const char *what;
+    std::string last; // the script's last keys
+    std::string out;  // what the menu shows before the board's bytes
+};
+
+void PrintTo(const MenuAtTheEnd &m, std::ostream *os) { *os << m.what; }
+
+class EndOfInputWait : public ::testing::TestWithParam<MenuAtTheEnd>
 {
+};
+
+// Standard input at its end with bytes held: while the end waits for them, what the board
+// sends still reaches standard output, also with the menu open (no key will close it). The
+// test keeps the line stopped whatever the board sends (IXANY off), so that its bytes come
+// while the bytes are held.
+TEST_P(EndOfInputWait, BoardOutputIsShown)
+{
+    const MenuAtTheEnd &m = GetParam();
     Options o = soft_flow();
     o.stdin_pipe = true;
     Session r(o);
@@ -300,18 +314,47 @@ TEST(StoppedLine, BoardOutputDuringTheEndOfInputWaitIsShown)
     ASSERT_EQ(tcsetattr(r.dev_slave(), TCSANOW, &t), 0);
     ASSERT_TRUE(r.stop_line());
     const std::string filler = fill_line(r), script = keys(3000, 71);
-    r.feed(script);
+    r.feed(script + m.last);
     r.close_stdin();
     EXPECT_TRUE(r.wait_idle()) << "the input read to its end, the program waits for the line";
     r.remote("board says hello");
-    EXPECT_TRUE(r.out().starts("board says hello"));
+    EXPECT_TRUE(r.out().starts(m.out + "board says hello"));
     r.remote(XON);
     EXPECT_EQ(r.wait_exit(), 0);
     EXPECT_TRUE(r.device().until(at_least(filler.size() + script.size())));
     EXPECT_EQ(checksum(r.device().now()), checksum(filler + script))
         << flood::first_difference(r.device().now(), filler + script);
-    EXPECT_EQ(r.out().all(), "board says hello");
+    EXPECT_EQ(r.out().all(), m.out + "board says hello");
     EXPECT_FALSE(output_discarded(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedLine, EndOfInputWait,
+                         ::testing::Values(MenuAtTheEnd{"menu_closed", "", ""},
+                                           MenuAtTheEnd{"menu_open", T, MAIN},
+                                           MenuAtTheEnd{"submenu_open", T + "2", MAIN + BAUD}),
+                         [](const ::testing::TestParamInfo<MenuAtTheEnd> &i) {
+                             return test_name(i.param.what);
+                         });
+
+// Standard output that fails with bytes held on a stopped line ends the run as the menu's exit
+// does, with the stall time's patience, not the end of input's 30 s.
+TEST(StoppedLine, AFailingOutputEndsAtTheStallTime)
+{
+    Options o = soft_flow();
+    o.stdout_file = "/dev/full";
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    termios t = get_termios(r.dev_slave());
+    t.c_iflag &= ~tcflag_t(IXANY);
+    ASSERT_EQ(tcsetattr(r.dev_slave(), TCSANOW, &t), 0);
+    ASSERT_TRUE(r.stop_line());
+    const std::string filler = fill_line(r);
+    r.type(keys(3000, 72));
+    EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"));
+    r.remote("board");
+    EXPECT_EQ(r.wait_exit(5s), 1);
+    EXPECT_EQ(r.err().all(),
+              prompt + soft_banner() + "Cannot write standard output: No space left on device\n");
 }
 
 // Standard input a pipe: the script's bytes wait in it while the line is stopped, none is
@@ -407,6 +450,48 @@ INSTANTIATE_TEST_SUITE_P(StoppedLine, SlowLine,
                          [](const ::testing::TestParamInfo<Pace> &i) {
                              return test_name(i.param.what);
                          });
+
+struct Shape {
+    const char *what;
+    const char *env; // the fault shim's shape of the line
+    size_t typed;
+};
+
+void PrintTo(const Shape &p, std::ostream *os) { *os << p.what; }
+
+class MovingShapes : public ::testing::TestWithParam<Shape>
+{
+};
+
+// A paste into a line that moves steadily but unevenly loses nothing: a pty gives room back
+// in steps of about 1.8 KB 0.7 s apart (a board that reads 128 bytes every 50 ms), and a UART
+// at 9600 bit/s reports room only once fewer than 256 bytes wait in its 4 KiB queue, which
+// shrinks meanwhile. The paste comes in writes of 256 bytes, as a terminal writes one.
+TEST_P(MovingShapes, APasteLosesNothing)
+{
+    const Shape &p = GetParam();
+    Options o;
+    o.preload = flood::shim();
+    o.env = {p.env};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    const std::string paste = keys(p.typed, 46);
+    {
+        for (size_t at = 0; at < paste.size(); at += 256)
+            r.type(paste.substr(at, 256));
+        EXPECT_TRUE(r.device().until(at_least(paste.size()), 60s));
+    }
+    EXPECT_EQ(checksum(r.device().now()), checksum(paste))
+        << flood::first_difference(r.device().now(), paste);
+    r.type(T + "8");
+    EXPECT_EQ(r.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MovingLine, MovingShapes,
+    ::testing::Values(Shape{"pty_steps", "LINETAP_FAULTS_PACE=1800 700", 24000},
+                      Shape{"uart_at_9600", "LINETAP_FAULTS_QUEUE=960", 10000}),
+    [](const ::testing::TestParamInfo<Shape> &i) { return test_name(i.param.what); });
 
 // An end that comes between a write from what is held and its bookkeeping: what that write
 // took is not sent a second time.
