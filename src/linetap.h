@@ -4,36 +4,39 @@
 // variable's meaning is where it is defined.
 //
 // linetap.cpp:
-// variable                 | written by                     | read by a handler       | guarded by
-// pf                       | main, before the handlers      | cleanup_termios         | set once
-// pots (pots2)             | main, before the handlers      | cleanup_termios         | set once
-// curr_state               | main; the menu, each key       | cleanup_termios (the    | none: the rate
-//                          |                                |   rate, in drain_line)  |   is one int
-// sots                     | save_console                   | cleanup_termios         | console_saved
-// rots                     | save_console                   | resume_relay,           | relay_built
-//                          |                                |   key_or_signal         |
-// console_saved,           | save_console, once its record  | cleanup_termios,        | sig_atomic_t,
-//   relay_built            |   is whole                     |   resume_relay          |   a fence
-// console_away             | the relay, resume_relay,       | key_or_signal           | sig_atomic_t
-//                          |   key_or_signal                |                         |
-// signal_key               | key_or_signal; the relay takes | none                    | sig_atomic_t
-// output_failure           | output_ends_run, before the    | cleanup_termios         | written before
-//                          |   end that reads it            |                         |   the end
+// variable          | written by                  | read by a handler     | guarded by
+// pf                | main, before the handlers   | cleanup_termios       | set once
+// pots (pots2)      | main, before the handlers   | cleanup_termios       | set once
+// curr_state        | main; the menu, each key    | cleanup_termios (the  | none: the rate is
+//                   |                             |   rate, in drain_line)|   one int
+// sots              | save_console                | cleanup_termios       | console_saved
+// rots              | save_console                | resume_relay,         | relay_built
+//                   |                             |   key_or_signal       |
+// console_saved,    | save_console, once its      | cleanup_termios,      | sig_atomic_t,
+//   relay_built     |   record is whole           |   resume_relay        |   after a fence
+// console_away      | the relay, resume_relay,    | key_or_signal         | sig_atomic_t
+//                   |   key_or_signal             |                       |
+// signal_key        | key_or_signal; the relay    | none                  | sig_atomic_t
+//                   |   takes it                  |                       |
+// output_failure    | output_ends_run, before the | cleanup_termios       | written before
+//                   |   end that reads it         |                       |   the end
 //
 // mux.cpp:
-// variable                 | written by                     | read by a handler       | guarded by
-// held, held_len           | hold, flush_held               | drain_line              | held_len last
-// held_busy                | flush_held                     | drain_line              | -
-// shown, shown_len         | write_out, flush_shown         | drain_line              | shown_len last
-// shown_busy               | flush_shown                    | drain_line              | -
-// shown_fd, line_fd        | mux_loop, at its start         | drain_line              | set before
-//                          |                                |                         |   the relay
-// line_moved, queue_looked,| line_moved_now, queue_shrank   | drain_line, for         | -
-//   queue_look_at          |                                |   queue_shown           |
-// queue_shown              | queued                         | drain_line              | -
-// dropping, keys_quiet     | hold, the loop, the drop rule  | no                      | -
-// input_over, input_ended, | the loop, at the console's end | drain_line              | set before the
-//   keys_ended             |                                |                         |   loop returns
+// variable          | written by                  | read by a handler     | guarded by
+// held, held_len    | hold, flush_held            | drain_line            | held_len set last
+// held_busy         | flush_held                  | drain_line            | -
+// shown, shown_len  | write_out, flush_shown      | drain_line            | shown_len set last
+// shown_busy        | flush_shown                 | drain_line            | -
+// shown_fd, line_fd | mux_loop, at its start      | drain_line            | set before the relay
+// line_moved,       | line_moved_now,             | drain_line, for       | -
+//   queue_looked,   |   queue_shrank              |   queue_shown         |
+//   queue_look_at   |                             |                       |
+// queue_shown       | queued                      | drain_line            | -
+// dropping,         | hold, the loop, the drop    | no                    | -
+//   keys_quiet      |   rule                      |                       |
+// input_over,       | the loop, at the console's  | drain_line            | set before the loop
+//   input_ended,    |   end                       |                       |   returns
+//   keys_ended      |                             |                       |
 #pragma once
 
 #include <csignal>

@@ -349,9 +349,9 @@ const std::vector<Moment> moments = {
     // The remote's XOFF holds typed keys back, more on their way: the end must not wait for a
     // line that takes nothing (it gives up after half a second) and sends nothing.
     {"line_stopped", true, 's', nullptr, line_stopped, Send::kill, 0, MAIN + LEAVING, true, true, 0,
-     whole, 10s},
+     whole, 20s},
     // A paste beyond the bound of what is held, into a stopped line.
-    {"held_full", true, 's', nullptr, held_full, Send::kill, 0, "", true, true, 0, whole, 10s},
+    {"held_full", true, 's', nullptr, held_full, Send::kill, 0, "", true, true, 0, whole, 20s},
 };
 
 const Moment &moment(const std::string &what)
@@ -417,7 +417,13 @@ void end_at(const Moment &m, int sig, unsigned seed, const std::function<void(Se
         kill(r.pid(), sig);
     if (!send && m.send == Send::kill_then_continue)
         kill(r.pid(), SIGCONT);
-    // The sweep's runs share the machine four at a time; one run alone ends well within 10 s.
+    // Keys still come while the end begins, and then stop: a paste that never pauses holds every
+    // end for the whole of the console's discard (ends_test's PasteAtTheEnd has that bound).
+    if (s.console) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.exact ? 100 : s.rnd() % 400));
+        s.console->stop();
+    }
+    // The sweep's runs share the machine ten at a time; one run alone ends well within 10 s.
     EXPECT_EQ(r.wait_exit(s.exact ? std::min(m.limit, std::chrono::milliseconds(10s)) : m.limit),
               m.status);
     if (s.remote)

@@ -63,13 +63,13 @@ TEST(Faults, DeviceHungUpInTheMiddleOfATransfer)
     expect_console_restored(r);
 }
 
-// 50 runs of a moment, four at a time, each ended at a random point of it (tests/ends.cpp
+// 50 runs of a moment, ten at a time, each ended at a random point of it (tests/ends.cpp
 // says which moments and what each end must leave).
 void fifty_runs(const Moment &m, int sig)
 {
     std::atomic<int> next{0};
     std::vector<std::thread> workers;
-    for (int w = 0; w < 4; w++)
+    for (int w = 0; w < 10; w++)
         workers.emplace_back([&] {
             // After the first failed run the others would only repeat it, slowly.
             for (int i; !::testing::Test::HasFailure() && (i = next++) < 50;) {
