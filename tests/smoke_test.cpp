@@ -1,6 +1,6 @@
 // One whole session, each step of a user's first one once: the prompt and the banner, bytes
 // both ways, a change from the menu that reaches the line, and Ctrl+T 8 with both terminals put
-// back. The suite the static build of every architecture runs under qemu-user.
+// back: what a first try of a build shows, in one run.
 #include "harness.h"
 #include "texts.h"
 
