@@ -27,6 +27,14 @@ size_t count(const std::string &hay, const std::string &needle)
     return n;
 }
 
+std::string crnl(const std::string &text)
+{
+    std::string s;
+    for (char c : text)
+        s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return s;
+}
+
 uint32_t checksum(const char *bytes, size_t n)
 {
     uint32_t h = 2166136261u;

@@ -26,6 +26,7 @@ struct Refusal {
     const char *what;
     std::vector<std::string> args;
     std::string message;
+    bool no_permission = false; // the device's mode lets nobody open it, and the program is no root
 };
 
 void PrintTo(const Refusal &c, std::ostream *os) { *os << c.what; }
@@ -38,6 +39,10 @@ TEST_P(Refused, MessageUsageStatusOneAndNoTerminalTouched)
 {
     Options o;
     o.args = GetParam().args;
+    if (GetParam().no_permission) {
+        o.setup = [](int dev, int) { ASSERT_EQ(fchmod(dev, 0), 0); };
+        o.unprivileged = true;
+    }
     Session r(o);
     expect_refused(r, GetParam().message);
 }
@@ -59,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Refused, ::testing::Values(
     Refusal{"no such path", line_args("/nonexistent/ttyUSB9"), cannot_open},
     Refusal{"empty path", line_args(""), cannot_open},
     Refusal{"a directory", line_args("/"), cannot_open},
+    Refusal{"no permission", line_args(), cannot_open, true},
     Refusal{"option before the path", path_last(), cannot_open},
+    // There is no help or version option: either is taken for the path.
+    Refusal{"--help", {"--help"}, cannot_open},
+    Refusal{"--version", {"--version"}, cannot_open},
     Refusal{"path longer than PATH_MAX", line_args("/" + std::string(5000, 'a')), cannot_open},
     Refusal{"path name longer than NAME_MAX", line_args("/tmp/" + std::string(300, 'a')), cannot_open},
     Refusal{"path with bytes above 0x7F", line_args("/dev/\xff\xfe\x80"), cannot_open},

@@ -2,7 +2,7 @@
 # The Debian package: built from a copy of the source tree in a scratch folder (so the tree and
 # its parent stay clean), unpacked into a scratch root, its files checked, lintian clean.
 # With a Debian architecture as second argument, the package is cross-built for it
-# (dpkg-buildpackage -a) and its program is run under qemu-user.
+# (dpkg-buildpackage -a) and its program is run under qemu-user. Either build prints no warning.
 # Usage: deb.sh source-folder [architecture]
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -15,6 +15,8 @@ run=()
 if [[ $host != "$(dpkg --print-architecture)" ]]; then
     cross=(-a "$host")
     triple=$(dpkg-architecture -a "$host" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+    # The README's cross build: CC names the cross compiler, as dpkg-architecture asks.
+    export CC=$triple-gcc
     qemu=$(dpkg-architecture -a "$host" -q DEB_HOST_GNU_CPU 2>/dev/null)
     [[ $qemu == powerpc64le ]] && qemu=ppc64le
     run=("/usr/bin/qemu-$qemu-static" -L "/usr/$triple")
@@ -44,14 +46,24 @@ if ! "${stand_in[@]}" dpkg-buildpackage "${cross[@]}" -us -uc -b >"$scratch/buil
     echo "deb: dpkg-buildpackage failed"
     exit 1
 fi
+# Quiet, and complete: a native build runs its own tests, a cross build skips them as dh skips
+# them with nocheck.
+build_quiet "$scratch/build.log" || { echo "deb: the package build warned"; exit 1; }
+if [[ ${#cross[@]} -eq 0 ]]; then
+    grep -Eq '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/build.log" ||
+        { cat "$scratch/build.log"; echo "deb: the build ran no tests of its program"; exit 1; }
+else
+    grep -q 'dh_auto_test" was omitted due to "DEB_BUILD_OPTIONS=nocheck"' "$scratch/build.log" ||
+        { cat "$scratch/build.log"; echo "deb: the cross build did not skip its tests"; exit 1; }
+fi
 
 # The flags that dpkg-buildflags gives are all on the program's compile line.
-flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get CXXFLAGS 2>/dev/null)
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get CXXFLAGS)
 line=$(grep -E ' -c [^ ]*src/linetap\.cpp' "$scratch/build.log" | head -1)
 for f in $flags; do
     [[ " $line " == *" $f "* ]] || { echo "deb: $f missing from: $line"; exit 1; }
 done
-ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get LDFLAGS 2>/dev/null)
+ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-architecture -a "$host" -c dpkg-buildflags --get LDFLAGS)
 link=$(grep -E ' -o linetap( |$)' "$scratch/build.log" | head -1)
 for f in $ldflags; do
     [[ " $link " == *" $f "* ]] || { echo "deb: $f missing from: $link"; exit 1; }
@@ -80,6 +92,14 @@ cmp "$root/usr/share/doc/linetap/copyright" "$src/debian/copyright"
 grep -qx 'License: Expat' "$root/usr/share/doc/linetap/copyright" ||
     { echo "deb: the copyright file names no MIT (Expat) licence"; exit 1; }
 needed=$("$src/tests/needed.sh" "$root/usr/bin/linetap") || { echo "deb: $needed"; exit 1; }
+# The README's size of the program the .deb ships, stripped.
+if [[ $host == amd64 ]]; then
+    set +e
+    "$src/tests/sizes.sh" "$src/README.md" usr/bin/linetap "$root/usr/bin/linetap" "$(g++ -dumpfullversion)"
+    rc=$?
+    set -e
+    [[ $rc == 0 || $rc == 77 ]] || exit 1
+fi
 set +e
 err=$("${run[@]}" "$root/usr/bin/linetap" 2>&1 </dev/null)
 rc=$?
@@ -88,6 +108,9 @@ set -e
     { echo "deb: packaged program: status $rc, said: $err"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Architecture) == "$host" ]] ||
     { echo "deb: not built for $host"; dpkg-deb -f "$deb"; exit 1; }
+# The completion needs bash-completion, which the package names without requiring it.
+[[ $(dpkg-deb -f "$deb" Suggests) == bash-completion ]] ||
+    { echo "deb: Suggests is not bash-completion"; dpkg-deb -f "$deb"; exit 1; }
 # On libc6 itself: one with an architecture qualifier (libc6:armel) is not a package's.
 dpkg-deb -f "$deb" Depends | grep -Eq '^(.*, )?libc6( \(>= [0-9.]+\))?(,|$)' ||
     { echo "deb: no dependency on libc6"; dpkg-deb -f "$deb"; exit 1; }

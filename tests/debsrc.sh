@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian source package: dpkg-buildpackage -S (unsigned) on a copy of the tree in a scratch
-# folder, lintian clean on it, and its tarball holding the tree's files and no build folder.
+# folder, with no warning, lintian clean on it, and its tarball holding the tree's files and no
+# build folder.
 # Usage: debsrc.sh source-folder
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -21,6 +22,7 @@ if ! dpkg-buildpackage -S -us -uc >"$scratch/build.log" 2>&1; then
     echo "debsrc: dpkg-buildpackage -S failed"
     exit 1
 fi
+build_quiet "$scratch/build.log" || { echo "debsrc: the source package's build warned"; exit 1; }
 dsc=$scratch/linetap_$version.dsc
 [[ -f $dsc && -f $scratch/linetap_$version.tar.xz ]] ||
     { echo "debsrc: no linetap_$version.dsc and .tar.xz:"; ls "$scratch"; exit 1; }

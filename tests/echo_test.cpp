@@ -119,15 +119,6 @@ std::string shown(const std::string &typed)
     return s;
 }
 
-// Through the console's ONLCR every NL arrives as CR NL.
-std::string crnl(const std::string &text)
-{
-    std::string s;
-    for (char c : text)
-        s += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return s;
-}
-
 std::string lflag_of(const termios &t)
 {
     std::string f = flags(t);

@@ -6,6 +6,8 @@
 
 #include "texts.h"
 
+#include <fstream>
+#include <iterator>
 #include <sys/ioctl.h>
 
 using namespace harness;
@@ -144,6 +146,88 @@ INSTANTIATE_TEST_SUITE_P(Menu, Submenus, ::testing::Values(
         banner(9600, '8', 'n', '1', 'h', 'n')}),
     [](const ::testing::TestParamInfo<SubmenuRun> &i) { return std::string(i.param.what); });
 // clang-format on
+
+// What a user's habits from other terminals send: the keys typed at once after the board has
+// said `said`, what the board then gets and what standard output shows. Each row ends with the
+// menu closed, so that a last key typed alone reaches the board next, after all the row sent.
+struct Habit {
+    const char *what;
+    std::string said = ""; // by the board first
+    std::string keys = "";
+    std::string device = "";
+    std::string out = ""; // after what the board said
+};
+
+void PrintTo(const Habit &h, std::ostream *o) { *o << h.what; }
+
+class Habits : public ::testing::TestWithParam<Habit>
+{
+};
+
+TEST_P(Habits, ReachTheBoardAndTheScreenAsTyped)
+{
+    const Habit &h = GetParam();
+    Session s;
+    ASSERT_TRUE(s.wait_ready());
+    if (!h.said.empty()) {
+        s.remote(h.said);
+        ASSERT_EQ(s.out().wait(h.said.size()), h.said);
+    }
+    s.type(h.keys);
+    EXPECT_EQ(s.out().wait(h.said.size() + h.out.size()), h.said + h.out);
+    s.type("#");
+    EXPECT_EQ(hex(s.device().wait(h.device.size() + 1)), hex(h.device + "#"));
+    EXPECT_EQ(s.out().now(), h.said + h.out) << "nothing more on standard output";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Keys, Habits, ::testing::Values(
+    // Ctrl+T twice sends one, and the menu stays open for a key that only closes it.
+    Habit{.what = "ctrl_t_twice", .keys = T + T + "xy", .device = T + "y", .out = MAIN + LEAVING},
+    // A key that is no item goes to the board, and the key after it only closes the menu.
+    Habit{.what = "arrow_up", .keys = T + "\x1b[A", .device = "\x1b" "A", .out = MAIN + LEAVING},
+    Habit{.what = "tio_quit", .keys = T + "qls", .device = "qs", .out = MAIN + LEAVING},
+    Habit{.what = "zero_keeps_the_menu", .keys = T + "09", .device = "0", .out = MAIN + LEAVING},
+    Habit{.what = "picocom_exit", .keys = "\x01\x18", .device = "\x01\x18"},
+    // Rates go by letter: the 9 is refused, which leaves the menu, and 600 goes to the board.
+    Habit{.what = "rate_as_digits", .keys = T + "29600", .device = "600", .out = MAIN + BAUD + INVALID + LEAVING},
+    // The console's ICRNL makes CR a LF, and the line's ONLCR sends each LF as CR LF.
+    Habit{.what = "enter_ctrl_m", .keys = "\r", .device = "\r\n"},
+    Habit{.what = "ctrl_j", .keys = "\n", .device = "\r\n"},
+    // The menu starts where the board's last line stopped.
+    Habit{.what = "menu_on_the_board_s_line", .said = "sim> ", .keys = T + "9", .out = MAIN + LEAVING}),
+    [](const ::testing::TestParamInfo<Habit> &i) { return std::string(i.param.what); });
+// clang-format on
+
+// With standard output in a file the menu's screens go there, and the console shows none of
+// them; the banner of item 1 still shows, on standard error, and the exit item still ends.
+TEST(Roads, MenuFollowsStandardOutputIntoAFile)
+{
+    TempFile file;
+    Options o;
+    o.stdout_file = file.path;
+    o.stdout_to_pty = true; // out() is then what the console shows
+    o.stderr_to_pty = true;
+    Session s(o);
+    ASSERT_TRUE(s.wait_ready());
+    const std::string start = crnl(start_err());
+    ASSERT_EQ(s.out().wait(start.size()), start);
+    auto in_file = [&] {
+        std::ifstream in(file.path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    s.type(T);
+    ASSERT_TRUE(s.wait_for([&] { return in_file() == MAIN; }, "the main menu in the file"));
+    s.type("1");
+    const std::string shown = start + crnl(banner(9600, '8', 'n', '1', 'n', 'n'));
+    EXPECT_EQ(s.out().wait(shown.size()), shown) << "the console: the banner alone";
+    EXPECT_TRUE(
+        s.wait_for([&] { return in_file() == MAIN + LEAVING; }, "the leaving text in the file"));
+    s.type(T + "8");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.out().now(), shown) << "the console";
+    EXPECT_EQ(in_file(), MAIN + LEAVING + MAIN + "\n");
+}
 
 // The echo submenu's keys are rows of the echo table (echo_test), beside what each does to the
 // console and the device; the exit item is a row of the Ends table in ends_test.

@@ -63,6 +63,8 @@ extra=$(query --requires | grep -v -e '^libc\.so\.6(' -e '^rtld(GNU_HASH)$' -e '
 [[ -z $extra ]] || { echo "rpm: needs more than the C library: $extra"; exit 1; }
 query --requires | grep -q '^libc\.so\.6()(64bit)$' ||
     { echo "rpm: no dependency on libc.so.6"; query --requires; exit 1; }
+# The completion needs bash-completion, which the package names without requiring it.
+[[ $(query --suggests) == bash-completion ]] || { echo "rpm: suggests $(query --suggests)"; exit 1; }
 
 root=$scratch/root
 mkdir "$root"

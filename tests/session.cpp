@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdexcept>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -201,6 +202,10 @@ Session::Session(Options o)
             signal(sig, SIG_DFL);
         for (int sig : o.ignored)
             signal(sig, SIG_IGN);
+        // Last, once every descriptor is in place: root would pass every permission check.
+        if (o.unprivileged && getuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -35,6 +35,7 @@ struct Options {
     std::string stdin_file;        // when set, standard input comes from this file
     bool stdin_pipe = false;       // else standard input is a pipe that feed() writes
     bool no_ctty = false;          // a session without a controlling terminal, as setsid(1) starts
+    bool unprivileged = false;     // run as nobody (65534, no groups) when the test runs as root
     bool with_device = true;
     std::vector<std::string> env; // extra NAME=value entries
     bool record = true;           // preload the recorder

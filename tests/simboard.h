@@ -172,9 +172,10 @@ class Line
     harness::Stream s_;
 };
 
+// The board names the release, which the build gives both of us from VERSION.
 inline std::string greeting(const std::string &path)
 {
-    return "\nlinetap-sim 1.0: a simulated board on " + path +
+    return "\nlinetap-sim " LINETAP_VERSION ": a simulated board on " + path +
            "\nType help for the commands.\nsim> ";
 }
 

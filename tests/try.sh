@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The README's first command as a new user meets it, in a real terminal (tmux): the board's
-# greeting appears, typing reaches it, Ctrl+T opens the menu, 8 ends linetap, the board stops
-# and the shell's terminal settings are as they were. Then tools/try --crlf, as the README gives
-# it: the board's lines end with CR LF, and each shows with an empty line after it.
+# greeting appears with the release's version, typing reaches it, Ctrl+T opens the menu, 8 ends
+# linetap, the board stops and the shell's terminal settings are as they were. Then tools/try
+# --crlf, as the README gives it: the board's lines end with CR LF, and each shows with an empty
+# line after it.
 # Usage: try.sh source-folder
 set -euo pipefail
 src=$(cd "$1" && pwd)
 source "$(dirname "$0")/texts.sh"
 main_menu=$(text main_menu)
+version=$(cat "$src/VERSION")
 sock=linetap-try-$$
 tmp=$(mktemp -d)
 tm() { tmux -L "$sock" -f /dev/null "$@"; }
@@ -44,6 +46,9 @@ try_board()
     wait_for "Type help for the commands." 300
     pts=$(screen | sed -n 's/.*a simulated board on \(\/dev\/pts\/[0-9]*\).*/\1/p' | head -1)
     [[ -n $pts ]] || { echo "try: no line path on the screen"; screen; exit 1; }
+    # The board names the release that VERSION says.
+    screen | grep -qxF "linetap-sim $version: a simulated board on $pts" ||
+        { echo "try: the board's greeting does not name linetap-sim $version"; screen; exit 1; }
     wait_for "sim>"
     tm send-keys -t try "help" Enter
     wait_for "Ctrl+C stops a flood"

@@ -19,7 +19,8 @@
 namespace
 {
 
-const char version[] = "1.0";
+// The release's, from VERSION, given by the build.
+const char version[] = LINETAP_VERSION;
 const char prompt[] = "sim> ";
 const size_t max_line = 1024;        // longer lines are refused, not stored
 const size_t max_pending = 16 << 20; // input held while a reply is being sent
