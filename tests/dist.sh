@@ -32,20 +32,29 @@ for row in "${rows[@]}"; do want+=("linetap-$version-${row%% *}"); done
 [ ${#rows[@]} = 9 ] || fail "ARCHES names ${#rows[@]} architectures with musl, not 9"
 got=$(ls | sort)
 expected=$(printf '%s\n' "${want[@]}" SHA256SUMS | sort)
-[ "$got" = "$expected" ] && echo "ok   the files: $(tr '\n' ' ' <<<"$got")" ||
+if [ "$got" = "$expected" ]; then
+    echo "ok   the files: $(tr '\n' ' ' <<<"$got")"
+else
     fail "the files: $(tr '\n' ' ' <<<"$got"), not $(tr '\n' ' ' <<<"$expected")"
+fi
 [ "$(cat "$scratch/printed")" = "$(printf "$scratch/release/%s\n" "${want[@]}" SHA256SUMS)" ] ||
     fail "tools/dist printed: $(cat "$scratch/printed")"
 
 # The sums: one line for each file but itself, and each true.
 listed=$(awk '{ print $2 }' SHA256SUMS | sort)
-[ "$listed" = "$(printf '%s\n' "${want[@]}" | sort)" ] && echo "ok   SHA256SUMS lists each file once" ||
+if [ "$listed" = "$(printf '%s\n' "${want[@]}" | sort)" ]; then
+    echo "ok   SHA256SUMS lists each file once"
+else
     fail "SHA256SUMS lists: $(tr '\n' ' ' <<<"$listed")"
-sha256sum --quiet -c SHA256SUMS && echo "ok   every sum holds" || fail "sha256sum -c SHA256SUMS"
+fi
+if sha256sum --quiet -c SHA256SUMS; then echo "ok   every sum holds"; else fail "sha256sum -c SHA256SUMS"; fi
 
 tar -tzf "linetap-$version.tar.gz" >"$scratch/listing"
-grep -qx "linetap-$version/VERSION" "$scratch/listing" &&
-    echo "ok   the tarball holds linetap-$version/" || fail "the tarball has no linetap-$version/VERSION"
+if grep -qx "linetap-$version/VERSION" "$scratch/listing"; then
+    echo "ok   the tarball holds linetap-$version/"
+else
+    fail "the tarball has no linetap-$version/VERSION"
+fi
 
 for row in "${rows[@]}"; do
     arch=${row%% *} qemu=${row##* }
@@ -58,7 +67,10 @@ for row in "${rows[@]}"; do
     [ "$qemu" = - ] || exec=("/usr/bin/qemu-$qemu-static")
     status=0
     err=$("${exec[@]}" "./$bin" 2>&1 </dev/null) || status=$?
-    [ "$status" = 1 ] && [ "$err" = "$refused" ] && echo "ok   it runs: the refusal and the usage, status 1" ||
+    if [ "$status" = 1 ] && [ "$err" = "$refused" ]; then
+        echo "ok   it runs: the refusal and the usage, status 1"
+    else
         fail "$bin without a device: status $status, said: $(head -3 <<<"$err")"
+    fi
 done
 exit $failed
