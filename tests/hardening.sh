@@ -3,11 +3,13 @@
 # architecture's binary can be read here: PIE, full RELRO, a stack that is not executable, the
 # stack protector in use and fortified calls in use. Which libraries it needs is needed.sh's.
 # A static binary (musl) imports nothing: there the stack protector is seen in the program's
-# own (C++) functions, and fortified calls are not looked for: musl has none.
-# Usage: tests/hardening.sh path/to/linetap [glibc|musl]
+# own (C++) functions, disassembled by the objdump of its architecture (binutils-TRIPLE, which
+# comes with the cross compiler), and fortified calls are not looked for: musl has none.
+# Usage: tests/hardening.sh path/to/linetap [glibc|musl [objdump]]
 set -uo pipefail
 bin=$1
 libc=${2:-glibc}
+objdump=${3:-objdump}
 [ -f "$bin" ] || { echo "skipped: no binary at $bin: build its preset first"; exit 77; }
 header=$(readelf -hW "$bin")
 dynamic=$(readelf -dW "$bin")
@@ -33,8 +35,9 @@ check "bound at load (BIND_NOW)" 'grep -Eq "\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(F
 check "stack not executable (GNU_STACK RW)" '[ "$(awk "\$1 == \"GNU_STACK\" { print \$7 }" <<<"$segments")" = RW ]'
 if [ "$libc" = musl ]; then
     # The C library is linked in and has its own stack protector: only a C++ function is ours.
-    guarded=$(objdump -d --no-show-raw-insn "$bin" |
-        awk '/^[0-9a-f]+ <.*>:$/ { f = $2 } /call.*<__stack_chk_fail/ && f ~ /^<_Z/ { print f }' |
+    # A call is one line that ends with the callee's name (call, bl, bal, brasl...).
+    guarded=$("$objdump" -d --no-show-raw-insn "$bin" |
+        awk '/^[0-9a-f]+ <.*>:$/ { f = $2 } / <__stack_chk_fail>$/ && f ~ /^<_Z/ { print f }' |
         sort -u | wc -l)
     check "stack protector called by the program ($guarded functions)" '[ "$guarded" -gt 0 ]'
     echo "n/a  fortified calls: musl has no fortified functions (_FORTIFY_SOURCE does nothing there)"
