@@ -297,9 +297,9 @@ static void pass_on(int sig)
 static const int typing_quiet_ms = 200, typing_bound_ms = 3000;
 
 // How long to wait for the next key, elapsed_ms after the dropping began; 0: no longer.
-static int typing_wait_ms(long elapsed_ms)
+static int typing_wait_ms(long long elapsed_ms)
 {
-    const long left = typing_bound_ms - elapsed_ms;
+    const long long left = typing_bound_ms - elapsed_ms;
     return left <= 0 ? 0 : left < typing_quiet_ms ? static_cast<int>(left) : typing_quiet_ms;
 }
 
@@ -313,7 +313,7 @@ static void drop_typing()
         if (tcflush(0, TCIFLUSH) != 0)
             return;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const int wait = typing_wait_ms((now.tv_sec - start.tv_sec) * 1000 +
+        const int wait = typing_wait_ms(static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 +
                                         (now.tv_nsec - start.tv_nsec) / 1000000);
         if (wait == 0 || poll(&p, 1, wait) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             return;
