@@ -232,8 +232,8 @@ static bool set_action(int sig, const struct sigaction &sa, bool unless_ignored)
             kernel_sigaction(SIGCONT, nullptr, &k) != 0)
             return false;
         k.handler = sa.sa_handler;
-        k.flags = (k.flags & ~static_cast<unsigned long>(SA_RESTART)) |
-                  static_cast<unsigned long>(sa.sa_flags);
+        using flags_t = decltype(k.flags); // mips's are an int, before the handler
+        k.flags = (k.flags & ~static_cast<flags_t>(SA_RESTART)) | static_cast<flags_t>(sa.sa_flags);
         memset(k.mask, 0xff, sizeof k.mask);
         return kernel_sigaction(sig, &k, nullptr) == 0;
     }
