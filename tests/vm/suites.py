@@ -93,6 +93,9 @@ class Guest:
             self.cond.notify_all()
 
     def _line(self, line):
+        # The early console's last words may be cut off without an end of line (pseries's
+        # firmware banner): the message starts at its mark.
+        line = line[max(0, line.rfind("@")):]
         words = line.split(" ")
         with self.cond:
             if words[0] == "@o" and len(words) == 3:
@@ -257,10 +260,15 @@ def main():
     if not shutil.which(qemu):
         print("vm suites: skipped, %s is missing (tools/deps installs it)" % qemu)
         return SKIPPED
-    for f in [o.linetap, o.init, o.sim, o.termrec, o.faultshim] + tests:
+    for f in [o.linetap, o.init, o.sim, o.termrec, o.faultshim]:
         if not os.path.exists(f):
             print("vm suites: skipped, %s is not built" % f)
             return SKIPPED
+    # A program this architecture's build does not make is reported, and the others run.
+    unbuilt = [t for t in tests if not os.path.exists(t)]
+    tests = [t for t in tests if os.path.exists(t)]
+    for t in unbuilt:
+        print("%s on %s %s: skipped, not built" % (os.path.basename(t), o.kernel, o.arch))
     if not tests:
         print("vm suites: skipped, no test programs in " + b)
         return SKIPPED
