@@ -1,9 +1,10 @@
 """The machines the guests boot, one row each, and the one launcher that starts any of them.
 
-A row is data: the QEMU program and the arguments that make the machine, the kernel's console,
-and the guest's end of the host's channel, which carries the init's protocol: a serial port the
-machine has (its console, where the kernel keeps quiet at loglevel=1), or a virtio port where
-the serial port is the line under test. Adding a machine is adding a row.
+A row is data: the QEMU program and the arguments that make the machine, and its serial
+console, where the kernel keeps quiet at loglevel=1. The host's channel, which carries the
+init's protocol, is that serial port, or a virtio port where the serial port is the line under
+test (the kernel's console is then a virtio console into a file). Adding a machine is adding a
+row.
 """
 import collections
 import ctypes
@@ -11,33 +12,30 @@ import os
 import signal
 import subprocess
 
-Machine = collections.namedtuple("Machine", "qemu args console ctl")
+Machine = collections.namedtuple("Machine", "qemu args console")
 
 VIRTIO_CTL = "/dev/vport0p1"
 
 MACHINES = {
-    "amd64": Machine(qemu="qemu-system-x86_64", args=[], console="ttyS0", ctl="/dev/ttyS0"),
+    "amd64": Machine(qemu="qemu-system-x86_64", args=[], console="ttyS0"),
     # 686-pae needs PAE, which QEMU's default 32-bit CPU lacks.
-    "i386": Machine(qemu="qemu-system-i386", args=["-cpu", "max"], console="ttyS0",
-                    ctl="/dev/ttyS0"),
-    # Its one PL011 is the line under test: the protocol comes on a virtio port.
+    "i386": Machine(qemu="qemu-system-i386", args=["-cpu", "max"], console="ttyS0"),
     "arm64": Machine(qemu="qemu-system-aarch64", args=["-M", "virt", "-cpu", "cortex-a57"],
-                     console="hvc0", ctl=VIRTIO_CTL),
+                     console="ttyAMA0"),
     "armhf": Machine(qemu="qemu-system-arm", args=["-M", "virt", "-cpu", "cortex-a15"],
-                     console="ttyAMA0", ctl="/dev/ttyAMA0"),
+                     console="ttyAMA0"),
     # The hypervisor's console (spapr-vty); TCG has none of the speculation mitigations.
     "ppc64el": Machine(qemu="qemu-system-ppc64",
                        args=["-M", "pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,"
                              "cap-ccf-assist=off"],
-                       console="hvc0", ctl="/dev/hvc0"),
+                       console="hvc0"),
     # The SCLP's VT220 console.
     "s390x": Machine(qemu="qemu-system-s390x", args=["-M", "s390-ccw-virtio"],
-                     console="ttysclp0", ctl="/dev/ttysclp0"),
+                     console="ttysclp0"),
     # The Malta board's super-I/O 16550.
     "mips64el": Machine(qemu="qemu-system-mips64el", args=["-M", "malta", "-cpu", "5KEc"],
-                        console="ttyS0", ctl="/dev/ttyS0"),
-    "mipsel": Machine(qemu="qemu-system-mipsel", args=["-M", "malta"], console="ttyS0",
-                      ctl="/dev/ttyS0"),
+                        console="ttyS0"),
+    "mipsel": Machine(qemu="qemu-system-mipsel", args=["-M", "malta"], console="ttyS0"),
 }
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -55,21 +53,22 @@ def machine(arch):
 
 
 def launch(arch, kernel, image, workdir, sockdir, devices=(), append=(), cpus=1, memory=256,
-           icount=False, qmp=False, ctl_modules=()):
+           icount=False, qmp=False, virtio_ctl=False, ctl_modules=()):
     """Starts ARCH's machine on kernel and image, its channel on sockdir/ctl.sock (QEMU waits
     for the host there), QMP on sockdir/qmp.sock when asked; devices and append are the run's
-    own. Returns the process; QEMU's output is in workdir/qemu.out and, where the console is a
-    virtio one, the kernel's in workdir/kernel.out."""
+    own; virtio_ctl: the channel is a virtio port, whose driver's modules the init loads.
+    Returns the process; QEMU's output is in workdir/qemu.out and, with a virtio channel, the
+    kernel's in workdir/kernel.out."""
     m = machine(arch)
     p = lambda n: os.path.join(sockdir, n)
-    words = ["console=" + m.console, "loglevel=1", "panic=-1"]
+    words = ["console=" + ("hvc0" if virtio_ctl else m.console), "loglevel=1", "panic=-1"]
     cmd = [m.qemu] + m.args + [
         "-accel", "tcg", "-smp", str(cpus), "-m", str(memory), "-nodefaults",
         "-no-user-config", "-display", "none", "-nic", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", image,
         "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock")]
-    if m.ctl == VIRTIO_CTL:
-        words.append("linetap_ctl=" + m.ctl)
+    if virtio_ctl:
+        words.append("linetap_ctl=" + VIRTIO_CTL)
         if ctl_modules:
             words.append("linetap_ctl_modules=" + ",".join(ctl_modules))
         cmd += ["-device", "virtio-serial-pci,id=vs",
@@ -77,8 +76,8 @@ def launch(arch, kernel, image, workdir, sockdir, devices=(), append=(), cpus=1,
                 "-chardev", "file,id=klog,path=" + os.path.join(workdir, "kernel.out"),
                 "-device", "virtconsole,bus=vs.0,nr=0,chardev=klog"]
     else:
-        if m.ctl != "/dev/ttyS0":
-            words.append("linetap_ctl=" + m.ctl)
+        if m.console != "ttyS0":
+            words.append("linetap_ctl=/dev/" + m.console)
         cmd += ["-serial", "chardev:ctl"]
     if qmp:
         cmd += ["-qmp", "unix:%s,server=on,wait=off" % p("qmp.sock")]

@@ -225,7 +225,10 @@ def cross_libraries(binary, root):
     if not m:
         return []  # static
     loader = m.group(1)
-    out = [(loader, os.path.realpath(os.path.join(root, "lib", os.path.basename(loader))))]
+    # mips64el's is in lib64, the others' in lib.
+    here = [os.path.join(root, loader.lstrip("/")),
+            os.path.join(root, "lib", os.path.basename(loader))]
+    out = [(loader, os.path.realpath(next((h for h in here if os.path.exists(h)), here[-1])))]
     todo = [binary]
     seen = {os.path.basename(loader)}
     while todo:

@@ -63,9 +63,13 @@ foreach(karch ${vm_guest_arches})
         foreach(arch ${vm_program_arches})
             set(out ${PROJECT_SOURCE_DIR}/build-${arch})
             set(programs "")
+            # Not the storm: it sweeps timings, the same on every architecture, and would take
+            # most of each guest's time.
             foreach(src ${e2e_sources})
                 get_filename_component(name ${src} NAME_WE)
-                list(APPEND programs ${out}/tests/${name})
+                if(NOT name IN_LIST vm_suite_alone)
+                    list(APPEND programs ${out}/tests/${name})
+                endif()
             endforeach()
             add_test(NAME vm_suites.${kernel}.${karch}.${arch} COMMAND python3
                      ${CMAKE_CURRENT_LIST_DIR}/suites.py --arch ${karch} --kernel ${kernel}

@@ -190,7 +190,11 @@ def run_suites(o, tests):
                         if n not in g.ends and time.monotonic() - s > o.test_limit]
             for n in late:
                 g.send("kill %s 9" % n)
-                g.wait(lambda: n in g.ends, 60, "the end of " + n)
+                try:
+                    g.wait(lambda: n in g.ends, 60, "the end of " + n)
+                except Failure as e:
+                    tail = g.output.get(n, b"").decode("utf-8", "replace").splitlines()[-15:]
+                    raise Failure("%s; %s's last words:\n    %s" % (e, n, "\n    ".join(tail)))
                 done.append(n)
             for n in done:
                 took = time.monotonic() - running.pop(n)

@@ -414,7 +414,7 @@ class Arm64Guest(Guest):
         self.started = time.monotonic()
         self.qemu_log = os.path.join(workdir, "qemu.out")
         self.proc = machines.launch("arm64", image_kernel, image, workdir, self.sockdir, devices,
-                                    qmp=True, ctl_modules=ctl_modules)
+                                    qmp=True, virtio_ctl=True, ctl_modules=ctl_modules)
         self.events = []
         self.cond = threading.Condition()
         self.console = Stream()
