@@ -14,10 +14,16 @@ foreach(src ${e2e_sources})
     target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
     add_dependencies(${name} linetap termrec faultshim linetap-sim)
 endforeach()
-# The guest's init, static: the image holds no C library of its own for it.
-add_executable(vm_suite_init ${CMAKE_CURRENT_SOURCE_DIR}/vm/suite_init.c ${CMAKE_CURRENT_SOURCE_DIR}/vm/guest.c)
-target_compile_options(vm_suite_init PRIVATE -Wall -Wextra -Werror -O2)
-target_link_options(vm_suite_init PRIVATE -static)
+# The guests' inits, static: the images hold no C library of their own for them. The
+# real-driver tier's init and chips too, for i386's PC (tests/vm/CMakeLists.txt).
+set(vm ${CMAKE_CURRENT_SOURCE_DIR}/vm)
+add_executable(vm_suite_init ${vm}/suite_init.c ${vm}/guest.c)
+add_executable(vm_init ${vm}/init.c ${vm}/guest.c)
+add_executable(vm_chips ${vm}/chips.c ${vm}/guest.c)
+foreach(t vm_suite_init vm_init vm_chips)
+    target_compile_options(${t} PRIVATE -Wall -Wextra -Werror -O2 -pthread)
+    target_link_options(${t} PRIVATE -static -pthread)
+endforeach()
 
 # mips and powerpc number their termios apart from x86, whose numbering the suites' literals,
 # flag names and the recorder's log use: their records are held in x86's numbering, translated

@@ -217,9 +217,9 @@ class Qmp:
 
 
 class Guest:
-    """One VM: the guest console port carries the init's protocol."""
+    """One PC (amd64 or i386): the guest console port carries the init's protocol."""
 
-    def __init__(self, workdir, vmlinux, image, log):
+    def __init__(self, workdir, vmlinux, image, log, arch="amd64"):
         self.dir = workdir
         self.log = log
         os.makedirs(workdir, exist_ok=True)
@@ -248,7 +248,7 @@ class Guest:
         self.started = time.monotonic()
         self.qemu_log = os.path.join(workdir, "qemu.out")
         # The protocol runs on the guest's console port, where the kernel keeps quiet.
-        self.proc = machines.launch("amd64", vmlinux, image, workdir, self.sockdir, devices,
+        self.proc = machines.launch(arch, vmlinux, image, workdir, self.sockdir, devices,
                                     append=["8250.nr_uarts=5"], qmp=True)  # guest ports
         self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
         self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
@@ -380,18 +380,18 @@ class Guest:
 
 
 # ---------------------------------------------------------------------------------------------
-# arm64: the virt machine's one PL011 is the line under test, so the init's protocol comes in
-# on a virtio serial port.
+# ARM's virt machine (arm64, armhf): its one PL011 is the line under test, so the init's
+# protocol comes in on a virtio serial port.
 
 # The port's driver and its transport, where the kernel has them as modules.
 ARM64_CTL_MODULES = ["virtio_pci", "virtio_console"]
 
 
-class Arm64Guest(Guest):
-    """One aarch64 VM: the PL011's far side is the socket line; the protocol is on a virtio
+class Pl011Guest(Guest):
+    """One virt machine: the PL011's far side is the socket line; the protocol is on a virtio
     port."""
 
-    def __init__(self, workdir, image_kernel, image, ctl_modules, trace_on):
+    def __init__(self, workdir, image_kernel, image, ctl_modules, trace_on, arch="arm64"):
         self.dir = workdir
         self.log = None
         os.makedirs(workdir, exist_ok=True)
@@ -413,7 +413,7 @@ class Arm64Guest(Guest):
         ]
         self.started = time.monotonic()
         self.qemu_log = os.path.join(workdir, "qemu.out")
-        self.proc = machines.launch("arm64", image_kernel, image, workdir, self.sockdir, devices,
+        self.proc = machines.launch(arch, image_kernel, image, workdir, self.sockdir, devices,
                                     qmp=True, virtio_ctl=True, ctl_modules=ctl_modules)
         self.events = []
         self.cond = threading.Condition()
