@@ -12,7 +12,9 @@ import os
 import signal
 import subprocess
 
-Machine = collections.namedtuple("Machine", "qemu args console")
+# ctl: a second UART the channel takes where the kernel's early console would cut into its
+# lines on the first (Malta's prints past loglevel=1); None: the console's port.
+Machine = collections.namedtuple("Machine", "qemu args console ctl", defaults=[None])
 
 VIRTIO_CTL = "/dev/vport0p1"
 
@@ -32,10 +34,11 @@ MACHINES = {
     # The SCLP's VT220 console.
     "s390x": Machine(qemu="qemu-system-s390x", args=["-M", "s390-ccw-virtio"],
                      console="ttysclp0"),
-    # The Malta board's super-I/O 16550.
+    # The Malta board's super-I/O 16550s.
     "mips64el": Machine(qemu="qemu-system-mips64el", args=["-M", "malta", "-cpu", "5KEc"],
-                        console="ttyS0"),
-    "mipsel": Machine(qemu="qemu-system-mipsel", args=["-M", "malta"], console="ttyS0"),
+                        console="ttyS0", ctl="ttyS1"),
+    "mipsel": Machine(qemu="qemu-system-mipsel", args=["-M", "malta"], console="ttyS0",
+                      ctl="ttyS1"),
 }
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -75,6 +78,9 @@ def launch(arch, kernel, image, workdir, sockdir, devices=(), append=(), cpus=1,
                 "-device", "virtserialport,bus=vs.0,nr=1,chardev=ctl",
                 "-chardev", "file,id=klog,path=" + os.path.join(workdir, "kernel.out"),
                 "-device", "virtconsole,bus=vs.0,nr=0,chardev=klog"]
+    elif m.ctl:
+        words.append("linetap_ctl=/dev/" + m.ctl)
+        cmd += ["-serial", "file:" + os.path.join(workdir, "kernel.out"), "-serial", "chardev:ctl"]
     else:
         if m.console != "ttyS0":
             words.append("linetap_ctl=/dev/" + m.console)
