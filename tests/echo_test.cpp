@@ -112,7 +112,7 @@ std::string shown(const std::string &typed)
 {
     std::string s;
     for (char c : typed)
-        if ((c >= 0 && c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
             s += std::string("^") + static_cast<char>(c ^ 0x40);
         else
             s += c;

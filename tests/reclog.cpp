@@ -49,10 +49,12 @@ std::vector<Call> read_calls(const std::string &log)
                 c.rec.c_lflag = static_cast<tcflag_t>(field_hex(v));
             else if (k == "line")
                 c.rec.c_line = static_cast<cc_t>(std::stoi(v));
+#if _HAVE_STRUCT_TERMIOS_C_ISPEED // mips's C library has no speed words
             else if (k == "ispeed")
                 c.rec.c_ispeed = static_cast<speed_t>(field_hex(v));
             else if (k == "ospeed")
                 c.rec.c_ospeed = static_cast<speed_t>(field_hex(v));
+#endif
             else if (k == "cc")
                 for (size_t i = 0; i < NCCS && 2 * i + 1 < v.size(); i++)
                     c.rec.c_cc[i] = static_cast<cc_t>(std::stoi(v.substr(2 * i, 2), nullptr, 16));

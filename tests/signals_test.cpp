@@ -72,10 +72,16 @@ TEST_P(OtherFatalSignal, RestoresBothTerminalsThenEndsByIt)
 
 // The C library keeps the signals from 32 up to SIGRTMIN for itself (glibc 32 and 33) and
 // refuses sigaction for them; their default ends the process all the same.
-INSTANTIATE_TEST_SUITE_P(Fatal, OtherFatalSignal,
-                         ::testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                           SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGIO, SIGPWR, SIGSYS, 32,
-                                           33, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX),
+std::vector<int> other_fatal_signals()
+{
+    std::vector<int> s = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+#ifdef SIGSTKFLT // mips has none
+    s.push_back(SIGSTKFLT);
+#endif
+    s.insert(s.end(), {SIGIO, SIGPWR, SIGSYS, 32, 33, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX});
+    return s;
+}
+INSTANTIATE_TEST_SUITE_P(Fatal, OtherFatalSignal, ::testing::ValuesIn(other_fatal_signals()),
                          SignalCase());
 
 class IgnoredSignal : public ::testing::TestWithParam<int>

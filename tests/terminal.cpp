@@ -172,7 +172,7 @@ std::string line_flags(const termios &t)
 }
 
 // A speed word holds the kernel's code (glibc before 2.42) or the rate itself (from 2.42 on).
-static unsigned long rate_of(unsigned long speed)
+[[maybe_unused]] static unsigned long rate_of(unsigned long speed)
 {
     static const unsigned long rates[] = {
         0,       50,      75,      110,     134,     150,     200,    300,
@@ -214,8 +214,10 @@ std::string differences(const termios &want, const termios &got)
     field("c_line", want.c_line, got.c_line);
     for (size_t i = 0; i < NCCS; i++)
         field("c_cc[" + std::to_string(i) + "]", want.c_cc[i], got.c_cc[i]);
+#if _HAVE_STRUCT_TERMIOS_C_ISPEED // mips's C library keeps the rates in c_cflag alone
     field("c_ispeed (rate)", rate_of(want.c_ispeed), rate_of(got.c_ispeed));
     field("c_ospeed (rate)", rate_of(want.c_ospeed), rate_of(got.c_ospeed));
+#endif
     return d;
 }
 

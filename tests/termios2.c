@@ -1,7 +1,14 @@
 /* The kernel's termios2 records for the tests: <asm/termbits.h> cannot share a unit with the
- * C library's <termios.h>, so this unit includes only the kernel's. */
+ * C library's <termios.h>, so this unit includes only the kernel's. powerpc has no termios2:
+ * its termios carries the free rates itself. */
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
+
+#ifndef TCGETS2
+#define termios2 termios
+#define TCGETS2 TCGETS
+#define TCSETS2 TCSETS
+#endif
 
 int linetap_get_speeds2(int fd, unsigned *cflag, unsigned *ispeed, unsigned *ospeed)
 {

@@ -14,6 +14,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
+import machines  # noqa: E402
 import vm  # noqa: E402
 from termbits import has, names  # noqa: E402
 from vm import Failure  # noqa: E402
@@ -282,7 +283,7 @@ class ChipTier(tier.Tier):
 
     def prepare(self):
         t = time.monotonic()
-        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel)
+        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel, self.o.machine)
         self.modules = vm.module_order(moddir, vm.CHIP_MODULES)
         self.image = os.path.join(self.o.work, "guest.cpio")
         self.guest_paths = vm.build_image(self.image, self.o.init, self.o.linetap, moddir,
@@ -292,7 +293,8 @@ class ChipTier(tier.Tier):
     def boot(self):
         if self.g:
             self.g.close()
-        self.g = ChipGuest(os.path.join(self.o.work, "run"), self.vmlinux, self.image, None)
+        self.g = ChipGuest(os.path.join(self.o.work, "run"), self.vmlinux, self.image, None,
+                           self.o.machine)
         for m in self.modules:
             self.g.load(self.guest_paths[m])
         self.plugged = None
@@ -422,8 +424,9 @@ def main():
                     help="the chip emulator, built static")
     ap.add_argument("--work", default=os.path.join(root, "build", "tests", "vm", "chips"))
     ap.add_argument("--cache", default=None, help="where the kernel package is kept")
-    ap.add_argument("--kernel", default="6.1", choices=[k[0] for k in vm.kernels()
-                                                         if k[1] == "amd64"])
+    ap.add_argument("--machine", default="amd64", choices=["amd64", "i386"],
+                    help="the PC whose kernel of tests/vm/kernels boots (default: amd64)")
+    ap.add_argument("--kernel", default="6.1", choices=sorted({k[0] for k in vm.kernels()}))
     ap.add_argument("--chip", dest="chip_list", action="append",
                     help="cp210x, ch341 or pl2303 (default: all three)")
     ap.add_argument("--only", default="", help="comma-separated step names to run")
@@ -435,7 +438,7 @@ def main():
     o.chip_list = o.chip_list or list(VIEWS)
     o.cache = o.cache or os.path.join(o.work, "kernel")
     os.makedirs(o.work, exist_ok=True)
-    for tool in ("qemu-system-x86_64", "apt-get", "dpkg-deb", "depmod", "xz"):
+    for tool in (machines.machine(o.machine).qemu, "apt-get", "dpkg-deb", "depmod", "xz"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print("vm chips: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
             return 2

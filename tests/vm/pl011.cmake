@@ -31,3 +31,20 @@ foreach(kernel ${vm_kernel_names})
                              FIXTURES_REQUIRED vm_kernel.${kernel}.arm64 SKIP_RETURN_CODE 77)
     endforeach()
 endforeach()
+
+# 32-bit ARM's virt machine: the armhf and armel programs on the armhf kernel's PL011, with the
+# armhf build's init.
+vm_kernels(armhf vm_kernel_names)
+vm_programs(armhf vm_program_arches)
+set(init ${PROJECT_SOURCE_DIR}/build-armhf/tests/vm_init)
+foreach(kernel ${vm_kernel_names})
+    foreach(arch ${vm_program_arches})
+        add_test(NAME vm_pl011.${kernel}.armhf.${arch} COMMAND ${vm_pl011} --machine armhf
+                 --kernel ${kernel} --linetap ${variant_${arch}_bin}
+                 --sysroot /usr/${LINETAP_TRIPLE_${arch}} --init ${init}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/pl011-${kernel}-armhf-${arch}
+                 --cache ${CMAKE_CURRENT_BINARY_DIR}/kernel-${kernel}-armhf)
+        set_tests_properties(vm_pl011.${kernel}.armhf.${arch} PROPERTIES TIMEOUT 300 PROCESSORS 1
+                             FIXTURES_REQUIRED vm_kernel.${kernel}.armhf SKIP_RETURN_CODE 77)
+    endforeach()
+endforeach()

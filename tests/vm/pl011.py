@@ -16,6 +16,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tier  # noqa: E402
+import machines  # noqa: E402
 import vm  # noqa: E402
 from tier import SAVED, SETTINGS, name  # noqa: E402
 from vm import Failure  # noqa: E402
@@ -140,7 +141,7 @@ class Pl011View:
 class Pl011Tier(tier.Tier):
     def prepare(self):
         t = time.monotonic()
-        self.kernel_image, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel, arch="arm64")
+        self.kernel_image, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel, arch=self.o.machine)
         # 6.1 has the virtio port's driver and its PCI transport as modules, 6.12 built in.
         wanted = [m for m in vm.ARM64_CTL_MODULES if not vm.builtin(moddir, m)]
         self.modules = vm.module_order(moddir, wanted) if wanted else []
@@ -153,8 +154,9 @@ class Pl011Tier(tier.Tier):
     def boot(self):
         if self.g:
             self.g.close()
-        self.g = vm.Arm64Guest(os.path.join(self.o.work, "run"), self.kernel_image, self.image,
-                               [self.guest_paths[m] for m in self.modules], TRACE_ON)
+        self.g = vm.Pl011Guest(os.path.join(self.o.work, "run"), self.kernel_image, self.image,
+                               [self.guest_paths[m] for m in self.modules], TRACE_ON,
+                               self.o.machine)
 
     def noise(self):
         return super().noise() + ["kernel: " + self.g.kernel_said()]
@@ -211,6 +213,8 @@ def main():
     root = os.path.dirname(os.path.dirname(here))
     arm64 = [k[0] for k in vm.kernels() if k[1] == "arm64"]
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--machine", default="arm64", choices=["arm64", "armhf"],
+                    help="the virt machine: aarch64's or 32-bit ARM's (default: arm64)")
     ap.add_argument("--linetap", default=vm.program_build(root, vm.programs("arm64")[0]),
                     help="the program under test (default: the arm64 build's)")
     ap.add_argument("--init", default=os.path.join(root, "build", "tests", "vm", "vm_init_arm64"),
@@ -221,8 +225,8 @@ def main():
                     help="where the image, the sockets and the trace go")
     ap.add_argument("--cache", default=None, help="where the kernel package is kept "
                     "(default: WORK/kernel)")
-    ap.add_argument("--kernel", default=arm64[0], choices=arm64,
-                    help="which arm64 kernel of tests/vm/kernels to boot (default: %s)" % arm64[0])
+    ap.add_argument("--kernel", default=arm64[0], choices=sorted({k[0] for k in vm.kernels()}),
+                    help="which kernel of tests/vm/kernels to boot (default: %s)" % arm64[0])
     ap.add_argument("--only", default="", help="comma-separated step names to run "
                     "(pl011, pl011 data)")
     ap.add_argument("--fetch-only", action="store_true",
@@ -233,16 +237,17 @@ def main():
     o = ap.parse_args()
     o.cache = o.cache or os.path.join(o.work, "kernel")
     os.makedirs(o.work, exist_ok=True)
-    if not shutil.which("qemu-system-aarch64"):
-        print("pl011 tier: skipped, qemu-system-aarch64 is missing (tools/deps installs "
-              "qemu-system-arm)", file=sys.stderr)
+    qemu = machines.machine(o.machine).qemu
+    if not shutil.which(qemu):
+        print("pl011 tier: skipped, %s is missing (tools/deps installs qemu-system-arm)" % qemu,
+              file=sys.stderr)
         return 0 if o.fetch_only else tier.SKIPPED
     for tool in ("apt-get", "dpkg-deb", "depmod", "readelf"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print("pl011 tier: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
             return 2
     if o.fetch_only:
-        vm.fetch_kernel(o.cache, o.kernel, arch="arm64")
+        vm.fetch_kernel(o.cache, o.kernel, arch=o.machine)
         return 0
     for f in (o.linetap, o.init):
         if not os.access(f, os.X_OK):

@@ -40,3 +40,45 @@ foreach(kernel ${vm_kernel_names})
     # The storm's guest is the longest run of all: it starts first.
     set_tests_properties(vm_suites.${kernel}.load_test PROPERTIES COST 150)
 endforeach()
+
+# The same suites in each other architecture's own kernel, as that architecture's build makes
+# them (tests/vm/guest_suites.cmake), so that the termios2 record, the kernel's record of a
+# signal action and the signal numbers under test are that architecture's, which qemu-user does
+# not carry. A build not made, a kernel package or a QEMU that cannot be had: skipped.
+vm_kernel_arches(vm_guest_arches)
+list(REMOVE_ITEM vm_guest_arches amd64)
+foreach(karch ${vm_guest_arches})
+    vm_kernels(${karch} vm_kernel_names)
+    vm_programs(${karch} vm_program_arches)
+    foreach(kernel ${vm_kernel_names})
+        set(cache ${CMAKE_CURRENT_BINARY_DIR}/vm/kernel-${kernel}-${karch})
+        # arm64's is fetched by the PL011 tier's entry (tests/vm/pl011.cmake).
+        if(NOT karch STREQUAL "arm64")
+            add_test(NAME vm_kernel.${kernel}.${karch} COMMAND python3
+                     ${CMAKE_CURRENT_LIST_DIR}/suites.py --fetch-only --arch ${karch}
+                     --kernel ${kernel} --cache ${cache})
+            set_tests_properties(vm_kernel.${kernel}.${karch} PROPERTIES TIMEOUT 300
+                                 FIXTURES_SETUP vm_kernel.${kernel}.${karch} SKIP_RETURN_CODE 77)
+        endif()
+        foreach(arch ${vm_program_arches})
+            set(out ${PROJECT_SOURCE_DIR}/build-${arch})
+            set(programs "")
+            # Not the storm: it sweeps timings, the same on every architecture, and would take
+            # most of each guest's time.
+            foreach(src ${e2e_sources})
+                get_filename_component(name ${src} NAME_WE)
+                if(NOT name IN_LIST vm_suite_alone)
+                    list(APPEND programs ${out}/tests/${name})
+                endif()
+            endforeach()
+            add_test(NAME vm_suites.${kernel}.${karch}.${arch} COMMAND python3
+                     ${CMAKE_CURRENT_LIST_DIR}/suites.py --arch ${karch} --kernel ${kernel}
+                     --build ${out} --sysroot /usr/${LINETAP_TRIPLE_${arch}} --cache ${cache}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/vm/suites-${kernel}-${karch}-${arch}
+                     ${programs})
+            set_tests_properties(vm_suites.${kernel}.${karch}.${arch} PROPERTIES TIMEOUT 900
+                                 PROCESSORS 1 COST 120 SKIP_RETURN_CODE 77
+                                 FIXTURES_REQUIRED vm_kernel.${kernel}.${karch})
+        endforeach()
+    endforeach()
+endforeach()

@@ -17,8 +17,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machines  # noqa: E402
 import vm  # noqa: E402
-from vm import Failure  # noqa: E402
+from vm import Failure, Unavailable  # noqa: E402
 
 SKIPPED = 77  # the exit status ctest is told means skipped
 # Where the image keeps what the harness is pointed at.
@@ -32,9 +33,10 @@ GUEST_ENV = [
 ]
 
 
-def build_image(path, init, linetap, sim, preloads, tests):
+def build_image(path, init, linetap, sim, preloads, tests, sysroot=None):
     """The image: the init, the program, the board, the preloads and the tests, and each
-    one's libraries where the loader looks for them."""
+    one's libraries where the loader looks for them: this machine's, or for another
+    architecture's build those of its cross C library under sysroot."""
     entries = [(d, 0o040755, None) for d in ("dev", "proc", "sys", "tmp", "t")]
     entries.append(("init", 0o100755, open(init, "rb").read()))
     entries.append(("linetap", 0o100755, open(linetap, "rb").read()))
@@ -43,45 +45,34 @@ def build_image(path, init, linetap, sim, preloads, tests):
         entries.append(("t/" + os.path.basename(f), 0o100755, open(f, "rb").read()))
     libs = []
     for f in [linetap, sim] + preloads + tests:
-        for lib in vm.shared_libraries(f):
+        found = (vm.cross_libraries(f, sysroot) if sysroot else
+                 [(lib, os.path.realpath(lib)) for lib in vm.shared_libraries(f)])
+        for lib in found:
             if lib not in libs:
                 libs.append(lib)
     dirs = {"dev", "proc", "sys", "tmp", "t"}
-    for lib in libs:
+    for lib, real in libs:
         parts = lib.strip("/").split("/")
         for i in range(1, len(parts)):
             d = "/".join(parts[:i])
             if d not in dirs:
                 dirs.add(d)
                 entries.append((d, 0o040755, None))
-        entries.append(("/".join(parts), 0o100755, open(os.path.realpath(lib), "rb").read()))
+        entries.append(("/".join(parts), 0o100755, open(real, "rb").read()))
     with open(path, "wb") as f:
         f.write(vm.cpio_newc(entries))
 
 
 class Guest:
-    """One VM whose console port carries suite_init's protocol."""
+    """One VM whose channel carries suite_init's protocol."""
 
-    def __init__(self, workdir, vmlinux, image, cpus, memory):
+    def __init__(self, arch, workdir, kernel, image, cpus, memory):
         os.makedirs(workdir, exist_ok=True)
         self.sockdir = tempfile.mkdtemp(prefix="linetap-suites-")
-        sock = os.path.join(self.sockdir, "ctl.sock")
-        cmd = [
-            "qemu-system-x86_64", "-accel", "tcg", "-smp", str(cpus), "-m", str(memory),
-            "-nodefaults", "-no-user-config", "-display", "none", "-nic", "none", "-no-reboot",
-            "-kernel", vmlinux, "-initrd", image,
-            "-append", "console=ttyS0 loglevel=1 panic=-1",
-            # The guest's clock counts its instructions (one a nanosecond) and skips its idle
-            # spells: each wait in the tests lasts as long on a loaded host as on an idle one.
-            "-icount", "shift=0,sleep=off",
-            "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % sock,
-            "-serial", "chardev:ctl",
-        ]
         self.qemu_log = os.path.join(workdir, "qemu.out")
-        with open(self.qemu_log, "wb") as out:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
-        self.ctl = vm.connect_unix(sock, 20, self.proc)
+        self.proc = machines.launch(arch, kernel, image, workdir, self.sockdir, cpus=cpus,
+                                    memory=memory, icount=True)
+        self.ctl = vm.connect_unix(os.path.join(self.sockdir, "ctl.sock"), 20, self.proc)
         self.cond = threading.Condition()
         self.output = {}   # run id -> bytes so far
         self.ends = {}     # run id -> (wait status, guest time)
@@ -89,7 +80,7 @@ class Guest:
         self.eof = False
         self.other = []
         threading.Thread(target=self._reader, daemon=True).start()
-        self.wait(lambda: self.ready, 120, "the guest's init")
+        self.wait(lambda: self.ready, 300, "the guest's init")
 
     def _reader(self):
         try:
@@ -102,6 +93,9 @@ class Guest:
             self.cond.notify_all()
 
     def _line(self, line):
+        # The early console's last words may be cut off without an end of line (pseries's
+        # firmware banner): the message starts at its mark.
+        line = line[max(0, line.rfind("@")):]
         words = line.split(" ")
         with self.cond:
             if words[0] == "@o" and len(words) == 3:
@@ -127,7 +121,8 @@ class Guest:
                         what, " | ".join(self.other[-5:])))
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise Failure("timed out waiting for " + what)
+                    raise Failure("timed out waiting for %s: %s" % (
+                        what, " | ".join(self.other[-5:])))
                 self.cond.wait(left)
 
     def send(self, line):
@@ -162,12 +157,12 @@ def results(text):
 
 
 def run_suites(o, tests):
-    vmlinux, _ = vm.fetch_kernel(o.cache, o.kernel)
+    kernel, _ = vm.fetch_kernel(o.cache, o.kernel, o.arch)
     os.makedirs(o.work, exist_ok=True)
     image = os.path.join(o.work, "suites.cpio")
-    build_image(image, o.init, o.linetap, o.sim, [o.termrec, o.faultshim], tests)
+    build_image(image, o.init, o.linetap, o.sim, [o.termrec, o.faultshim], tests, o.sysroot)
     t0 = time.monotonic()
-    g = Guest(o.work, vmlinux, image, o.cpus, o.memory)
+    g = Guest(o.arch, o.work, kernel, image, o.cpus, o.memory)
     boot = time.monotonic() - t0
     report = []  # (test, status, seconds, cases, output)
     try:
@@ -195,7 +190,11 @@ def run_suites(o, tests):
                         if n not in g.ends and time.monotonic() - s > o.test_limit]
             for n in late:
                 g.send("kill %s 9" % n)
-                g.wait(lambda: n in g.ends, 60, "the end of " + n)
+                try:
+                    g.wait(lambda: n in g.ends, 60, "the end of " + n)
+                except Failure as e:
+                    tail = g.output.get(n, b"").decode("utf-8", "replace").splitlines()[-15:]
+                    raise Failure("%s; %s's last words:\n    %s" % (e, n, "\n    ".join(tail)))
                 done.append(n)
             for n in done:
                 took = time.monotonic() - running.pop(n)
@@ -206,7 +205,7 @@ def run_suites(o, tests):
                 report.append((n, status, took, results(text), text))
     finally:
         g.close()
-    return os.path.basename(os.path.dirname(vmlinux)), boot, time.monotonic() - t0, report
+    return os.path.basename(os.path.dirname(kernel)), boot, time.monotonic() - t0, report
 
 
 def main():
@@ -221,12 +220,15 @@ def main():
     ap.add_argument("--faultshim", help="the fault shim (default: BUILD/tests/libfaultshim.so)")
     ap.add_argument("--sim", help="the simulated board (default: BUILD/tools/linetap-sim)")
     ap.add_argument("--work", help="where the image and QEMU's log go "
-                    "(default: BUILD/tests/vm/suites-KERNEL)")
+                    "(default: BUILD/tests/vm/suites-KERNEL[-ARCH])")
     ap.add_argument("--cache", help="where the kernel package is kept "
-                    "(default: BUILD/tests/vm/kernel-KERNEL)")
-    ap.add_argument("--kernel", default="6.1", choices=[k[0] for k in vm.kernels()
-                                                         if k[1] == "amd64"],
+                    "(default: BUILD/tests/vm/kernel-KERNEL[-ARCH])")
+    ap.add_argument("--arch", default="amd64", choices=sorted(machines.MACHINES),
+                    help="the Debian architecture of the kernel and its machine (default: amd64)")
+    ap.add_argument("--kernel", default="6.1", choices=sorted({k[0] for k in vm.kernels()}),
                     help="which kernel of tests/vm/kernels to boot (default: 6.1)")
+    ap.add_argument("--sysroot", help="the cross C library of another architecture's build, "
+                    "whose libraries go into the image (/usr/TRIPLE)")
     ap.add_argument("--cpus", type=int, default=1, help="the guest's CPUs (default: 1)")
     ap.add_argument("--jobs", type=int, default=1,
                     help="test programs run at once in the guest (default: 1)")
@@ -234,34 +236,53 @@ def main():
     ap.add_argument("--filter", default="", help="a --gtest_filter for every program")
     ap.add_argument("--test-limit", type=int, default=600,
                     help="seconds one test program may run before it is killed")
+    ap.add_argument("--fetch-only", action="store_true",
+                    help="fetch and unpack the kernel into the cache, and run nothing")
     ap.add_argument("-v", "--verbose", action="store_true",
                     help="every program's whole output, not only a failed one's")
     o = ap.parse_args()
     b = o.build
     o.linetap = o.linetap or os.path.join(b, "linetap")
     o.init = o.init or os.path.join(b, "tests", "vm_suite_init")
-    o.work = o.work or os.path.join(b, "tests", "vm", "suites-" + o.kernel)
-    o.cache = o.cache or os.path.join(b, "tests", "vm", "kernel-" + o.kernel)
+    tag = o.kernel if o.arch == "amd64" else o.kernel + "-" + o.arch
+    o.work = o.work or os.path.join(b, "tests", "vm", "suites-" + tag)
+    o.cache = o.cache or os.path.join(b, "tests", "vm", "kernel-" + tag)
     o.sim = o.sim or os.path.join(b, "tools", "linetap-sim")
     o.termrec = o.termrec or os.path.join(b, "tests", "libtermrec.so")
     o.faultshim = o.faultshim or os.path.join(b, "tests", "libfaultshim.so")
+    if o.fetch_only:
+        try:
+            vm.fetch_kernel(o.cache, o.kernel, o.arch)
+        except Unavailable as e:
+            print("vm suites: kernel %s %s skipped, %s" % (o.kernel, o.arch, e))
+            return SKIPPED
+        return 0
     tests = o.tests or sorted(
         os.path.join(b, "tests", f) for f in os.listdir(os.path.join(b, "tests"))
         if f.endswith("_test") and os.access(os.path.join(b, "tests", f), os.X_OK))
-    if not shutil.which("qemu-system-x86_64"):
-        print("vm suites: qemu-system-x86_64 is missing (tools/deps installs it)", file=sys.stderr)
-        return 2
-    for f in [o.linetap, o.init, o.sim, o.termrec, o.faultshim] + tests:
+    qemu = machines.machine(o.arch).qemu
+    if not shutil.which(qemu):
+        print("vm suites: skipped, %s is missing (tools/deps installs it)" % qemu)
+        return SKIPPED
+    for f in [o.linetap, o.init, o.sim, o.termrec, o.faultshim]:
         if not os.path.exists(f):
             print("vm suites: skipped, %s is not built" % f)
             return SKIPPED
+    # A program this architecture's build does not make is reported, and the others run.
+    unbuilt = [t for t in tests if not os.path.exists(t)]
+    tests = [t for t in tests if os.path.exists(t)]
+    for t in unbuilt:
+        print("%s on %s %s: skipped, not built" % (os.path.basename(t), o.kernel, o.arch))
     if not tests:
         print("vm suites: skipped, no test programs in " + b)
         return SKIPPED
     try:
         package, boot, total, report = run_suites(o, tests)
+    except Unavailable as e:
+        print("vm suites on %s %s: skipped, %s" % (o.kernel, o.arch, e))
+        return SKIPPED
     except Failure as e:
-        print("vm suites on %s: %s" % (o.kernel, e))
+        print("vm suites on %s %s: %s" % (o.kernel, o.arch, e))
         return 1
 
     ok = True
@@ -269,7 +290,7 @@ def main():
     for name, status, took, cases, text in report:
         passed = status == 0 and all(c[1] != "FAIL" for c in cases) and cases
         ok = ok and bool(passed)
-        print("%s on %s: %s, wait status %d, %.1f s" % (name, o.kernel,
+        print("%s on %s %s: %s, wait status %d, %.1f s" % (name, o.kernel, o.arch,
                                                       "passed" if passed else "FAILED",
                                                       status, took))
         for case, res, ms in cases:

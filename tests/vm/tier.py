@@ -15,6 +15,7 @@ import zlib
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machines  # noqa: E402
 import vm  # noqa: E402
 from termbits import flags, has, lacks, names, record_text  # noqa: E402
 from vm import Failure, QemuCrash  # noqa: E402
@@ -428,7 +429,8 @@ class Tier:
     def boot(self):
         if self.g:
             self.g.close()
-        self.g = vm.Guest(os.path.join(self.o.work, "run"), self.vmlinux, self.image, None)
+        self.g = vm.Guest(os.path.join(self.o.work, "run"), self.vmlinux, self.image, None,
+                        self.o.machine)
         for m in self.modules:
             self.g.load(self.guest_paths[m])
         self.g.send("mon /sys/kernel/debug/usb/usbmon/0u")
@@ -438,7 +440,7 @@ class Tier:
 
     def prepare(self):
         t = time.monotonic()
-        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel)
+        self.vmlinux, moddir = vm.fetch_kernel(self.o.cache, self.o.kernel, self.o.machine)
         self.modules = vm.module_order(moddir, vm.FTDI_MODULES + vm.ACM_MODULES)
         self.image = os.path.join(self.o.work, "guest.cpio")
         self.guest_paths = vm.build_image(self.image, self.o.init, self.o.linetap, moddir,
@@ -946,8 +948,9 @@ def main():
                     help="where the image, the sockets and the trace go")
     ap.add_argument("--cache", default=None, help="where the kernel package is kept "
                     "(default: WORK/kernel)")
-    ap.add_argument("--kernel", default="6.1", choices=[k[0] for k in vm.kernels()
-                                                         if k[1] == "amd64"],
+    ap.add_argument("--machine", default="amd64", choices=["amd64", "i386"],
+                    help="the PC whose kernel of tests/vm/kernels boots (default: amd64)")
+    ap.add_argument("--kernel", default="6.1", choices=sorted({k[0] for k in vm.kernels()}),
                     help="which kernel of tests/vm/kernels to boot (default: 6.1)")
     ap.add_argument("--only", default="", help="comma-separated step names to run")
     ap.add_argument("--no-mends", action="store_true",
@@ -961,12 +964,12 @@ def main():
     o.linetap = o.linetap or vm.program_build(root, o.arch)
     o.cache = o.cache or os.path.join(o.work, "kernel")
     os.makedirs(o.work, exist_ok=True)
-    for tool in ("qemu-system-x86_64", "apt-get", "dpkg-deb", "depmod", "xz"):
+    for tool in (machines.machine(o.machine).qemu, "apt-get", "dpkg-deb", "depmod", "xz"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print("vm tier: %s is missing (tools/deps installs it)" % tool, file=sys.stderr)
             return 2
     if o.fetch_only:
-        vm.fetch_kernel(o.cache, o.kernel)
+        vm.fetch_kernel(o.cache, o.kernel, o.machine)
         return 0
     for f in (o.linetap, o.init):
         if not os.access(f, os.X_OK):

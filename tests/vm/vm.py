@@ -1,20 +1,22 @@
-"""The machinery of the real-driver tier: the kernel, the guest image, the VM and its channels."""
-import ctypes
+"""The guest I/O of the real-driver tier: the guest image, the VM and its channels (the kernel
+packages are in packages.py)."""
 import json
 import os
 import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import tty
 
-KERNELS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kernels")
-PROGRAMS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+import machines
+from packages import (Failure, Unavailable, builtin, cross_libraries, fetch_kernel,  # noqa: F401
+                      kernels, module_order, program_build, programs, read_module,
+                      shared_libraries)
+
 # What each driver needs loaded, in the order the tier loads them; their own dependencies come
 # from the index depmod writes.
 FTDI_MODULES = ["xhci-pci", "ftdi_sio"]
@@ -24,181 +26,8 @@ ACM_MODULES = ["usb_f_acm", "g_serial", "dummy_hcd", "cdc-acm", "usbmon"]
 CHIP_MODULES = ["dummy_hcd", "libcomposite", "usb_f_fs", "cp210x", "ch341", "pl2303"]
 
 
-class Failure(Exception):
-    pass
-
-
 class QemuCrash(Exception):
     pass
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
-
-
-def kernels():
-    """The kernels file's lines: (name, Debian architecture, meta package), in its order."""
-    out = []
-    with open(KERNELS_FILE) as f:
-        for line in f:
-            words = line.split("#")[0].split()
-            if words:
-                out.append(tuple(words[:3]))
-    return out
-
-
-def programs(arch="amd64"):
-    """The architectures of the programs the tier runs on kernels of Debian architecture arch."""
-    with open(PROGRAMS_FILE) as f:
-        for line in f:
-            words = line.split("#")[0].split()
-            if words and words[0] == arch:
-                return words[1:]
-    return []
-
-
-def program_build(root, arch):
-    """The program of that architecture as its preset builds it (x86_64: the default preset)."""
-    return os.path.join(root, "build" if arch == "x86_64" else "build-" + arch, "linetap")
-
-
-def kernel_meta(name, arch="amd64"):
-    for k in kernels():
-        if k[0] == name and k[1] == arch:
-            return k[2]
-    raise Failure("tests/vm/kernels names no kernel %s for %s" % (name, arch))
-
-
-def kernel_package(meta, arch="amd64"):
-    """The versioned image package the meta package names (it moves with Debian's updates)."""
-    query = meta if arch == "amd64" else "%s:%s" % (meta, arch)
-    try:
-        out = run(["apt-cache", "depends", query]).stdout
-    except subprocess.CalledProcessError:
-        if os.geteuid() != 0:
-            raise Failure("apt knows no %s: run apt-get update" % query)
-        run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
-        out = run(["apt-cache", "depends", query]).stdout
-    m = re.search(r"Depends: (linux-image-\d\S*-%s)\b" % re.escape(arch), out)
-    if not m:
-        raise Failure("apt-cache names no versioned image package for " + query)
-    return m.group(1)
-
-
-def fetch_kernel(cache, name="6.1", arch="amd64"):
-    """Downloads and unpacks a kernel of the kernels file into cache once; returns (kernel,
-    moddir): for amd64 the ELF vmlinux, else the image as the package ships it."""
-    os.makedirs(cache, exist_ok=True)
-    meta = kernel_meta(name, arch)
-    pkg = kernel_package(meta, arch)
-    try:
-        return unpacked_kernel(cache, pkg, arch)
-    except subprocess.CalledProcessError:
-        # Lists older than the archive name a kernel it no longer holds.
-        if os.geteuid() != 0:
-            raise
-        run(["apt-get", "update", "-qq"], stdin=subprocess.DEVNULL)
-        return unpacked_kernel(cache, kernel_package(meta, arch), arch)
-
-
-def unpacked_kernel(cache, pkg, arch="amd64"):
-    root = os.path.join(cache, pkg)
-    kernel = os.path.join(root, "vmlinux" if arch == "amd64" else "Image")
-    if os.path.exists(kernel):
-        return kernel, modules_dir(root)
-    debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
-    if not debs:
-        run(["apt-get", "download", pkg if arch == "amd64" else "%s:%s" % (pkg, arch)], cwd=cache)
-        debs = [f for f in os.listdir(cache) if f.startswith(pkg + "_") and f.endswith(".deb")]
-    tmp = root + ".tmp"
-    shutil.rmtree(tmp, ignore_errors=True)
-    run(["dpkg-deb", "-x", os.path.join(cache, debs[0]), tmp])
-    version = os.listdir(os.path.join(tmp, "lib", "modules"))[0]
-    run(["depmod", "-b", tmp, version])
-    boot = os.path.join(tmp, "boot")
-    bz = [f for f in os.listdir(boot) if f.startswith("vmlinuz-")][0]
-    if arch == "amd64":
-        with open(os.path.join(tmp, "vmlinux"), "wb") as f:
-            f.write(extract_vmlinux(os.path.join(boot, bz)))
-    else:
-        shutil.copyfile(os.path.join(boot, bz), os.path.join(tmp, "Image"))
-    os.rename(tmp, root)
-    return kernel, modules_dir(root)
-
-
-def modules_dir(root):
-    base = os.path.join(root, "lib", "modules")
-    return os.path.join(base, os.listdir(base)[0])
-
-
-def extract_vmlinux(bzimage):
-    """The ELF kernel inside a bzImage: it boots through its PVH entry, without decompressing."""
-    data = open(bzimage, "rb").read()
-    setup_sects = data[0x1F1] or 4
-    offset, length = struct.unpack_from("<II", data, 0x248)
-    start = (setup_sects + 1) * 512 + offset
-    payload = data[start:start + length]
-    # 6.1 packs it with xz, 6.12 with zstd.
-    if payload[:6] == b"\xfd7zXZ\x00":
-        unpack = ["xz", "-dc", "--single-stream"]
-    elif payload[:4] == b"\x28\xb5\x2f\xfd":
-        unpack = ["zstd", "-dc"]
-    else:
-        raise Failure("the kernel's payload is neither xz nor zstd")
-    # The payload's last 4 bytes are the unpacked size, which zstd takes for more input.
-    if unpack[0] == "zstd":
-        payload = payload[:-4]
-    out = subprocess.run(unpack, input=payload, capture_output=True, check=True).stdout
-    if out[:4] != b"\x7fELF":
-        raise Failure("no ELF kernel in " + bzimage)
-    return out
-
-
-def module_order(moddir, wanted):
-    """Module files in load order: each one after the modules it needs."""
-    deps = {}
-    with open(os.path.join(moddir, "modules.dep")) as f:
-        for line in f:
-            path, _, rest = line.partition(":")
-            deps[path] = rest.split()
-    by_name = {}
-    for path in deps:
-        name = os.path.basename(path).split(".ko")[0]
-        by_name[name] = path
-        by_name[name.replace("-", "_")] = path
-    order = []
-
-    def add(path):
-        if path in order:
-            return
-        for d in reversed(deps[path]):
-            add(d)
-        order.append(path)
-
-    for w in wanted:
-        if w not in by_name:
-            raise Failure("module %s is not in the kernel package" % w)
-        add(by_name[w])
-    return order
-
-
-def read_module(path):
-    if path.endswith(".xz"):
-        return subprocess.run(["xz", "-dc", path], capture_output=True, check=True).stdout
-    if path.endswith(".zst"):
-        return subprocess.run(["zstd", "-dc", path], capture_output=True, check=True).stdout
-    return open(path, "rb").read()
-
-
-def shared_libraries(binary):
-    """The C library and loader the program under test is linked to, as the host has them."""
-    out = run(["ldd", binary]).stdout
-    libs = []
-    for line in out.splitlines():
-        m = re.search(r"(/\S+) \(0x", line)
-        if m:
-            libs.append(m.group(1))
-    return libs
 
 
 def cpio_newc(entries):
@@ -388,9 +217,9 @@ class Qmp:
 
 
 class Guest:
-    """One VM: the guest console port carries the init's protocol."""
+    """One PC (amd64 or i386): the guest console port carries the init's protocol."""
 
-    def __init__(self, workdir, vmlinux, image, log):
+    def __init__(self, workdir, vmlinux, image, log, arch="amd64"):
         self.dir = workdir
         self.log = log
         os.makedirs(workdir, exist_ok=True)
@@ -405,15 +234,7 @@ class Guest:
         tty.setraw(low_slave)
         self.low_slave = low_slave
         p = lambda n: os.path.join(self.sockdir, n)
-        cmd = [
-            "qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "256", "-nodefaults",
-            "-no-user-config", "-display", "none", "-nic", "none", "-no-reboot",
-            "-kernel", vmlinux, "-initrd", image,
-            # The protocol runs on the guest's console port, where the kernel keeps quiet.
-            "-append", "console=ttyS0 loglevel=1 panic=-1 8250.nr_uarts=5",  # guest ports
-            "-qmp", "unix:%s,server=on,wait=off" % p("qmp.sock"),
-            "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock"),
-            "-serial", "chardev:ctl",
+        devices = [
             "-chardev", "socket,id=s1,path=%s,server=on,wait=off" % p("s1.sock"),
             "-serial", "chardev:s1",
             "-chardev", "serial,id=low,path=%s" % os.ttyname(low_slave),
@@ -426,9 +247,9 @@ class Guest:
         ]
         self.started = time.monotonic()
         self.qemu_log = os.path.join(workdir, "qemu.out")
-        with open(self.qemu_log, "wb") as out:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+        # The protocol runs on the guest's console port, where the kernel keeps quiet.
+        self.proc = machines.launch(arch, vmlinux, image, workdir, self.sockdir, devices,
+                                    append=["8250.nr_uarts=5"], qmp=True)  # guest ports
         self.ctl = connect_unix(p("ctl.sock"), 20, self.proc)
         self.qmp = Qmp(connect_unix(p("qmp.sock"), 20, self.proc), self.qemu_status)
         self.s1 = Endpoint(sock=connect_unix(p("s1.sock"), 20, self.proc))
@@ -559,49 +380,18 @@ class Guest:
 
 
 # ---------------------------------------------------------------------------------------------
-# arm64: the virt machine's one PL011 is the line under test, so the init's protocol comes in
-# on a virtio serial port.
+# ARM's virt machine (arm64, armhf): its one PL011 is the line under test, so the init's
+# protocol comes in on a virtio serial port.
 
 # The port's driver and its transport, where the kernel has them as modules.
 ARM64_CTL_MODULES = ["virtio_pci", "virtio_console"]
-ARM64_CTL = "/dev/vport0p1"
 
 
-def builtin(moddir, name):
-    with open(os.path.join(moddir, "modules.builtin")) as f:
-        return any(os.path.basename(l.strip()).split(".ko")[0].replace("-", "_") == name
-                   for l in f)
-
-
-def cross_libraries(binary, root):
-    """(path in the guest, file here) for each library and the loader a foreign program needs,
-    from the cross C library under root (/usr/aarch64-linux-gnu)."""
-    dyn = run(["readelf", "-d", binary]).stdout
-    prog = run(["readelf", "-l", binary]).stdout
-    loader = re.search(r"program interpreter: (\S+)\]", prog).group(1)
-    out = [(loader, os.path.realpath(os.path.join(root, "lib", os.path.basename(loader))))]
-    for lib in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", dyn):
-        if lib != os.path.basename(loader):
-            out.append(("/lib/" + lib, os.path.realpath(os.path.join(root, "lib", lib))))
-    for guest, here in out:
-        if not os.path.exists(here):
-            raise Failure("%s needs %s, which %s does not have" % (binary, guest, root))
-    return out
-
-
-LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-def die_with_parent():
-    """In the child: QEMU is killed when the tier ends, also when ctest's timeout kills it."""
-    LIBC.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-class Arm64Guest(Guest):
-    """One aarch64 VM: the PL011's far side is the socket line; the protocol is on a virtio
+class Pl011Guest(Guest):
+    """One virt machine: the PL011's far side is the socket line; the protocol is on a virtio
     port."""
 
-    def __init__(self, workdir, image_kernel, image, ctl_modules, trace_on):
+    def __init__(self, workdir, image_kernel, image, ctl_modules, trace_on, arch="arm64"):
         self.dir = workdir
         self.log = None
         os.makedirs(workdir, exist_ok=True)
@@ -615,20 +405,7 @@ class Arm64Guest(Guest):
         # The kernel's console is a virtio console into a file, not the PL011, which the device
         # tree would give it.
         self.kernel_log = os.path.join(workdir, "kernel.out")
-        append = "console=hvc0 loglevel=1 panic=-1 linetap_ctl=%s" % ARM64_CTL
-        if ctl_modules:
-            append += " linetap_ctl_modules=" + ",".join(ctl_modules)
-        cmd = [
-            "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-accel", "tcg",
-            "-smp", "1", "-m", "256", "-nodefaults", "-no-user-config", "-display", "none",
-            "-nic", "none", "-no-reboot", "-kernel", image_kernel, "-initrd", image,
-            "-append", append,
-            "-qmp", "unix:%s,server=on,wait=off" % p("qmp.sock"),
-            "-chardev", "socket,id=ctl,path=%s,server=on,wait=on" % p("ctl.sock"),
-            "-device", "virtio-serial-pci,id=vs",
-            "-device", "virtserialport,bus=vs.0,nr=1,chardev=ctl",
-            "-chardev", "file,id=klog,path=" + self.kernel_log,
-            "-device", "virtconsole,bus=vs.0,nr=0,chardev=klog",
+        devices = [
             "-chardev", "socket,id=line,path=%s,server=on,wait=off" % p("line.sock"),
             "-serial", "chardev:line",
             # The event named turns the log backend on; QMP switches the others.
@@ -636,10 +413,8 @@ class Arm64Guest(Guest):
         ]
         self.started = time.monotonic()
         self.qemu_log = os.path.join(workdir, "qemu.out")
-        with open(self.qemu_log, "wb") as out:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, start_new_session=True,
-                                         preexec_fn=die_with_parent)
+        self.proc = machines.launch(arch, image_kernel, image, workdir, self.sockdir, devices,
+                                    qmp=True, virtio_ctl=True, ctl_modules=ctl_modules)
         self.events = []
         self.cond = threading.Condition()
         self.console = Stream()
