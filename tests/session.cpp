@@ -30,16 +30,27 @@ namespace harness
 {
 
 // The C library refuses the signals it keeps for itself (32 up to SIGRTMIN); the kernel's own
-// call sets them. Ignoring needs no restorer, so the record's layout is the host's generic one.
+// call sets them, with the kernel's record of an action. Ignoring needs no restorer and an empty
+// mask, so where the layout differs only past the flags (riscv has no restorer) the zeros read
+// the same; mips puts its flags first and has a 128-bit mask.
 static void ignore_reserved(int sig)
 {
+#ifdef __mips__
+    struct {
+        unsigned int flags;
+        void (*handler)(int);
+        unsigned long mask[16 / sizeof(long)];
+    } ign{0, SIG_IGN, {}};
+#else
     struct {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
-        unsigned long mask;
+        unsigned long long mask;
     } ign{SIG_IGN, 0, nullptr, 0};
-    syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+#endif
+    if (syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask) != 0)
+        _exit(126);
 }
 
 std::vector<std::string> line_args(const std::string &dev, const std::string &b,
