@@ -188,13 +188,16 @@ TEST_P(FgOfARunningJob, ASignalKeyTypedBeforeRelayModeIsBackGoesToTheBoard)
     ASSERT_GT(pending(r.dev_slave()), 0) << "the board's bytes waiting";
     ASSERT_TRUE(r.console_to(true)); // fg, without a continue
     r.type(std::string(1, GetParam().key));
-    ASSERT_TRUE(r.console().until([&](const std::string &got) {
-        return got.find(GetParam().echo) != std::string::npos;
-    })) << "the console took the key as its signal";
-    r.pause_out(false);
-    EXPECT_EQ(hex(r.device().wait(1)), hex(std::string(1, GetParam().key)));
+    // The key's signal puts relay mode back at once. The console's echo of the key waits while
+    // its output is paused (on Debian's kernels; newer ones echo at once), so it is looked for
+    // once the output goes on.
     EXPECT_TRUE(r.wait_for([&] { return differences(relay, get_termios(r.con_slave())).empty(); },
                            "relay mode back on the console"));
+    r.pause_out(false);
+    EXPECT_EQ(hex(r.device().wait(1)), hex(std::string(1, GetParam().key)));
+    EXPECT_TRUE(r.console().until([&](const std::string &got) {
+        return got.find(GetParam().echo) != std::string::npos;
+    })) << "the console took the key as its signal";
     EXPECT_NE(r.state(), 'T');
     board.stop();
     kill(r.pid(), SIGTERM);
