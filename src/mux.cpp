@@ -46,6 +46,10 @@ static char shown[8192];
 static volatile sig_atomic_t shown_len;
 static volatile sig_atomic_t shown_busy;
 static int shown_fd = -1;
+// Kept free of the board's bytes for the menu's screens: a main menu and a submenu four times.
+static const size_t screens_room = 2048;
+// A screen found no room and the console has taken nothing since.
+static bool screens_lost;
 
 // The kernel's own default for how long a close waits for output to drain (closing_wait).
 static const long drain_limit_ms = 30000;
@@ -208,6 +212,7 @@ static bool flush_shown()
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ssize_t n = write(shown_fd, shown, static_cast<size_t>(shown_len));
     if (n > 0) {
+        screens_lost = false;
         const size_t rest = static_cast<size_t>(shown_len) - static_cast<size_t>(n);
         memmove(shown, shown + n, rest);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -236,12 +241,21 @@ bool write_out(const char *buf, size_t len)
             return false;
         }
     }
-    // The relay reads the device only while a read fits; a menu screen that does not waits for
-    // the console here.
+    // The relay reads the device only while a read and a few menu screens fit. A screen that
+    // still finds no room waits for the console for the quiet time at most, and is then not
+    // shown, nor are the next ones until the console takes bytes again: a console that stays
+    // paused must not hold the menu, whose keys still act.
+    long long waited = now_ms();
     while (len > shown_room()) {
+        const long long left = screens_lost ? 0 : quiet_ms() - (now_ms() - waited);
         struct pollfd p = {shown_fd, POLLOUT, 0};
-        poll(&p, 1, -1);
-        if (!flush_shown() && errno != 0)
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            screens_lost = true;
+            return true;
+        }
+        if (flush_shown())
+            waited = now_ms();
+        else if (errno != 0)
             return false;
     }
     memcpy(shown + shown_len, buf, len);
@@ -309,7 +323,9 @@ void drain_line(int fd, bool patient)
         held_len = 0;
     // Only the end of input waits long: a failing standard output ends as the menu's exit does.
     patient = patient && keys_ended;
-    long long start = now_ms(), moved = start;
+    // Held bytes have waited since the line last moved: a line already stopped for the stall
+    // time does not hold the end for another.
+    long long start = now_ms(), moved = held_len > 0 ? line_moved : start;
     // The relay has already waited for held bytes since the input ended: one wait in all.
     if (patient && input_over)
         start = input_ended;
@@ -421,10 +437,11 @@ static void menu_holds_device(pass_plan &p, bool menu_active)
         p.device = false;
 }
 
-// Board bytes wait for a paused console: the device is read while one read fits behind them.
+// Board bytes wait for a paused console: the device is read while one read fits behind them,
+// with room to spare for the menu's screens.
 static void output_hold(pass_plan &p)
 {
-    if (shown_room() < 1024)
+    if (shown_room() < 1024 + screens_room)
         p.device = false;
 }
 
@@ -527,9 +544,10 @@ void mux_loop(int fd)
         }
         if (FD_ISSET(0, &watched)) {
             // No more keys than could be held, should the line take none of them; with no room
-            // left, a stopped line's keys are read for the menu, and their data is dropped.
-            size_t want = room() > 0 && room() < sizeof buf ? room() : sizeof buf;
+            // left, or while dropping, a stopped line's keys are read for the menu, and their
+            // data is dropped.
             stop_dropping_once_quiet(now);
+            size_t want = !dropping && room() > 0 && room() < sizeof buf ? room() : sizeof buf;
             n = read(0, buf, want);
             if (n > 0 && dropping)
                 keys_quiet = now;

@@ -619,6 +619,7 @@ void reset(const Scenario &s)
     queue_look_at = -1;
     shown_len = 0;
     shown_busy = 0;
+    screens_lost = false;
     shown_fd = -1;
     in_escape = 0;
     help_state = 0;
@@ -814,9 +815,12 @@ void check(const Scenario &s)
     }
     // Back from the background, relay mode is back at the next look, a tenth of a second on.
     for (size_t i = 0; i < w.fg_at.size(); i++) {
-        const long long relay_end = w.end_asked >= 0       ? w.end_asked
-                                    : w.loop_returned >= 0 ? w.loop_returned
-                                                           : w.now;
+        // The relay is over at whichever came first: an end asked for, or the loop's return (a
+        // line that went away), after which the end may wait for a paused console.
+        long long relay_end = w.now;
+        for (long long t : {w.end_asked, w.loop_returned})
+            if (t >= 0)
+                relay_end = std::min(relay_end, t);
         bool left_again = false;
         for (long long b : w.bg_at)
             left_again = left_again || (b > w.fg_at[i] && b <= w.fg_at[i] + 100);
@@ -1246,6 +1250,40 @@ TEST(Boundaries, AKeyTakenAsASignalGoesToTheLine)
                           "after");
     ASSERT_FALSE(sim::w.took_at.empty());
     EXPECT_EQ(sim::w.took_at.front(), 250);
+}
+
+// An end asked for long after the line stopped: its held bytes have waited the stall time
+// already, and the end does not wait for it again.
+TEST(Boundaries, AnEndCountsTheStallFromTheLinesLastMove)
+{
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "uart" : "pty");
+        sim::Scenario s = stopped(
+            9600, shown, {at(0, sim::Step::type, data(100, 3)), at(5000, sim::Step::menu, "8")});
+        run_clean(s);
+        EXPECT_EQ(sim::w.end_asked, 5000);
+        EXPECT_LE(sim::w.exited, 5020) << "the end waited a stall time more";
+        EXPECT_EQ(sim::w.got, "");
+    }
+}
+
+// A paused console with the board's bytes waiting does not hold the menu: a screen that does
+// not fit is not shown after the quiet time, nor the next ones, and the keys act.
+TEST(Boundaries, APausedConsoleHoldsNoMenu)
+{
+    sim::Scenario s;
+    s.bytes = 4096;
+    s.every = 1;
+    s.steps = {at(0, sim::Step::pause_out), at(10, sim::Step::board, std::string(20000, '\x01'))};
+    for (int i = 1; i <= 10; i++)
+        s.steps.push_back(at(100 * i, sim::Step::menu, "9"));
+    s.steps.push_back(at(1200, sim::Step::menu, "8"));
+    run_clean(s);
+    // The first screen that finds no room waits the quiet time; the ones after it do not.
+    EXPECT_GE(sim::w.end_asked, 1200) << "the menu's 8 acts";
+    EXPECT_LE(sim::w.end_asked, 1200 + 500) << "the menu's 8 acts";
+    EXPECT_LE(sim::w.exited, sim::w.end_asked + 500 + 20)
+        << "the end shows what waits for the quiet time";
 }
 
 // An end that comes as a write from held returns: what that write took is not sent again.

@@ -53,37 +53,36 @@ struct Field {
     const char *const *values;
 };
 
-const char *const iflags[] = {"IGNBRK", "BRKINT", "IGNPAR", "PARMRK", "INPCK",
-                              "ISTRIP", "INLCR",  "IGNCR",  "ICRNL",  "IUCLC",
-                              "IXON",   "IXANY",  "IXOFF",  "IMAXBEL", "IUTF8", nullptr};
-const char *const oflags[] = {"OPOST", "OLCUC", "ONLCR", "OCRNL", "ONOCR", "ONLRET",
-                              "OFILL", "OFDEL", nullptr};
+const char *const iflags[] = {"IGNBRK", "BRKINT",  "IGNPAR", "PARMRK", "INPCK", "ISTRIP",
+                              "INLCR",  "IGNCR",   "ICRNL",  "IUCLC",  "IXON",  "IXANY",
+                              "IXOFF",  "IMAXBEL", "IUTF8",  nullptr};
+const char *const oflags[] = {"OPOST",  "OLCUC", "ONLCR", "OCRNL", "ONOCR",
+                              "ONLRET", "OFILL", "OFDEL", nullptr};
 const char *const nl[] = {"NL1", nullptr};
 const char *const cr[] = {"CR1", "CR2", "CR3", nullptr};
 const char *const tab[] = {"TAB1", "TAB2", "TAB3", nullptr};
 const char *const bs[] = {"BS1", nullptr};
 const char *const vt[] = {"VT1", nullptr};
 const char *const ff[] = {"FF1", nullptr};
-const char *const cflags[] = {"CSTOPB", "CREAD",  "PARENB", "PARODD", "HUPCL",
+const char *const cflags[] = {"CSTOPB", "CREAD",  "PARENB",  "PARODD", "HUPCL",
                               "CLOCAL", "CMSPAR", "CRTSCTS", nullptr};
 const char *const csize[] = {"CS6", "CS7", "CS8", nullptr};
-const char *const lflags[] = {"ISIG",    "ICANON",  "XCASE",  "ECHO",   "ECHOE",  "ECHOK",
-                              "ECHONL",  "NOFLSH",  "TOSTOP", "ECHOCTL", "ECHOPRT", "ECHOKE",
-                              "FLUSHO",  "PENDIN",  "IEXTEN", "EXTPROC", nullptr};
-const char *const ccs[] = {"VINTR", "VQUIT",    "VERASE",   "VKILL",  "VEOF",   "VTIME",
-                           "VMIN",  "VSWTC",    "VSTART",   "VSTOP",  "VSUSP",  "VEOL",
+const char *const lflags[] = {"ISIG",   "ICANON", "XCASE",  "ECHO",    "ECHOE",   "ECHOK",
+                              "ECHONL", "NOFLSH", "TOSTOP", "ECHOCTL", "ECHOPRT", "ECHOKE",
+                              "FLUSHO", "PENDIN", "IEXTEN", "EXTPROC", nullptr};
+const char *const ccs[] = {"VINTR",    "VQUIT",    "VERASE",  "VKILL",  "VEOF",  "VTIME",
+                           "VMIN",     "VSWTC",    "VSTART",  "VSTOP",  "VSUSP", "VEOL",
                            "VREPRINT", "VDISCARD", "VWERASE", "VLNEXT", "VEOL2", nullptr};
-const char *const speeds[] = {"B0",      "B50",      "B75",      "B110",     "B134",
-                              "B150",    "B200",     "B300",     "B600",     "B1200",
-                              "B1800",   "B2400",    "B4800",    "B9600",    "B19200",
-                              "B38400",  "BOTHER",   "B57600",   "B115200",  "B230400",
-                              "B460800", "B500000",  "B576000",  "B921600",  "B1000000",
-                              "B1152000", "B1500000", "B2000000", "B2500000", "B3000000",
-                              "B3500000", "B4000000", nullptr};
+const char *const speeds[] = {
+    "B0",       "B50",      "B75",      "B110",     "B134",     "B150",     "B200",
+    "B300",     "B600",     "B1200",    "B1800",    "B2400",    "B4800",    "B9600",
+    "B19200",   "B38400",   "BOTHER",   "B57600",   "B115200",  "B230400",  "B460800",
+    "B500000",  "B576000",  "B921600",  "B1000000", "B1152000", "B1500000", "B2000000",
+    "B2500000", "B3000000", "B3500000", "B4000000", nullptr};
 
 const Field ifield[] = {{nullptr, iflags}};
-const Field ofield[] = {{nullptr, oflags}, {"NLDLY", nl},  {"CRDLY", cr}, {"TABDLY", tab},
-                        {"BSDLY", bs},     {"VTDLY", vt},  {"FFDLY", ff}};
+const Field ofield[] = {{nullptr, oflags}, {"NLDLY", nl}, {"CRDLY", cr}, {"TABDLY", tab},
+                        {"BSDLY", bs},     {"VTDLY", vt}, {"FFDLY", ff}};
 const Field cfield[] = {{nullptr, cflags}, {"CSIZE", csize}};
 const Field lfield[] = {{nullptr, lflags}};
 
@@ -152,7 +151,8 @@ extern "C" int x86_tcgetattr(int fd, struct termios *t)
 
 extern "C" int x86_tcsetattr(int fd, int act, const struct termios *t)
 {
-    struct termios n{};
+    struct termios n {
+    };
     n.c_iflag = static_cast<tcflag_t>(carry(t->c_iflag, ifield, false));
     n.c_oflag = static_cast<tcflag_t>(carry(t->c_oflag, ofield, false));
     n.c_cflag = static_cast<tcflag_t>(cflag(t->c_cflag, false));
