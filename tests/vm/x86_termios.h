@@ -30,12 +30,13 @@ int x86_get_speeds2(int fd, unsigned *cflag, unsigned *ispeed, unsigned *ospeed)
 // Each name with its value on x86.
 #define X86_TERMIOS_NAMES(X)                                                                                  \
     X(IGNBRK, 0x1)                                                                                            \
-    X(BRKINT, 0x2) X(IGNPAR, 0x4) X(PARMRK, 0x8) X(INPCK, 0x10) X(ISTRIP, 0x20) X(INLCR, 0x40) X(             \
-        IGNCR, 0x80) X(ICRNL, 0x100) X(IUCLC, 0x200) X(IXON, 0x400) X(IXANY, 0x800)                           \
-        X(IXOFF, 0x1000) X(IMAXBEL, 0x2000) X(IUTF8, 0x4000) X(OPOST, 0x1) X(OLCUC, 0x2) X(                   \
-            ONLCR, 0x4) X(OCRNL, 0x8) X(ONOCR, 0x10) X(ONLRET, 0x20) X(OFILL, 0x40) X(OFDEL, 0x80)            \
-            X(NLDLY, 0x100) X(NL0, 0x0) X(NL1, 0x100) X(CRDLY, 0x600) X(CR0, 0x0) X(CR1, 0x200) X(            \
-                CR2, 0x400) X(CR3, 0x600)                                                                     \
+    X(BRKINT, 0x2)                                                                                            \
+    X(IGNPAR, 0x4) X(PARMRK, 0x8) X(INPCK, 0x10) X(ISTRIP, 0x20) X(INLCR, 0x40) X(IGNCR, 0x80) X(             \
+        ICRNL, 0x100) X(IUCLC, 0x200) X(IXON, 0x400) X(IXANY, 0x800) X(IXOFF, 0x1000) X(IMAXBEL,              \
+                                                                                        0x2000)               \
+        X(IUTF8, 0x4000) X(OPOST, 0x1) X(OLCUC, 0x2) X(ONLCR, 0x4) X(OCRNL, 0x8) X(ONOCR, 0x10) X(            \
+            ONLRET, 0x20) X(OFILL, 0x40) X(OFDEL, 0x80) X(NLDLY, 0x100) X(NL0, 0x0)                           \
+            X(NL1, 0x100) X(CRDLY, 0x600) X(CR0, 0x0) X(CR1, 0x200) X(CR2, 0x400) X(CR3, 0x600)               \
                 X(TABDLY, 0x1800) X(TAB0, 0x0) X(TAB1, 0x800) X(TAB2, 0x1000) X(TAB3, 0x1800) X(              \
                     BSDLY,                                                                                    \
                     0x2000) X(BS0, 0x0) X(BS1, 0x2000)                                                        \
