@@ -28,6 +28,7 @@ int x86_get_speeds2(int fd, unsigned *cflag, unsigned *ispeed, unsigned *ospeed)
 #endif
 
 // Each name with its value on x86.
+// clang-format off
 #define X86_TERMIOS_NAMES(X)                                                                  \
     X(IGNBRK, 0x1) X(BRKINT, 0x2) X(IGNPAR, 0x4) X(PARMRK, 0x8) X(INPCK, 0x10)                 \
     X(ISTRIP, 0x20) X(INLCR, 0x40) X(IGNCR, 0x80) X(ICRNL, 0x100) X(IUCLC, 0x200)              \
@@ -54,3 +55,4 @@ int x86_get_speeds2(int fd, unsigned *cflag, unsigned *ispeed, unsigned *ospeed)
     X(VTIME, 5) X(VMIN, 6) X(VSWTC, 7) X(VSTART, 8) X(VSTOP, 9) X(VSUSP, 10) X(VEOL, 11)       \
     X(VREPRINT, 12) X(VDISCARD, 13) X(VWERASE, 14) X(VLNEXT, 15) X(VEOL2, 16) X(TCSANOW, 0)    \
     X(TCSADRAIN, 1) X(TCSAFLUSH, 2)
+// clang-format on
