@@ -2,7 +2,8 @@
 // console and a standard output that the test drives. Each scenario is a list of timed steps;
 // the calls the units make into the system advance the clock to the next thing that happens.
 // After the run, what each side got is held against the rules, with the literal times of the
-// requirement. LINETAP_SIM_SEED replays one scenario, LINETAP_SIM_RUNS sets how many are drawn.
+// requirement. LINETAP_SIM_SEED replays one scenario, LINETAP_SIM_RUNS sets how many are drawn,
+// LINETAP_SIM_FIRST the seed of the first of them.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -974,7 +975,8 @@ std::string report(const sim::Scenario &s, const std::vector<std::string> &fault
 TEST(Simulator, RandomScenariosKeepEveryRule)
 {
     const unsigned only = env_number("LINETAP_SIM_SEED", 0);
-    const unsigned first = only ? only : static_cast<unsigned>(time(nullptr));
+    const unsigned from = env_number("LINETAP_SIM_FIRST", 0);
+    const unsigned first = only ? only : from ? from : static_cast<unsigned>(time(nullptr));
     const unsigned runs = only ? 1 : env_number("LINETAP_SIM_RUNS", 3000);
     printf("first seed %u, %u scenarios\n", first, runs);
     int failed = 0;
