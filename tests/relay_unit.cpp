@@ -1262,4 +1262,17 @@ TEST(Boundaries, AnEndDuringAWriteFromHeldSendsNothingTwice)
     EXPECT_TRUE(sim::w.got == data(3000, 5).substr(0, 100)) << sim::w.got.size() << " bytes";
 }
 
+// A line that goes away with bytes held while the menu is open (the device is not read then):
+// the failing write from held drops them, and the loop waits for the next key instead of trying
+// again at once.
+TEST(Boundaries, ALineGoneWithTheMenuOpenDropsWhatIsHeld)
+{
+    sim::Scenario s = stopped(9600, false,
+                              {at(0, sim::Step::type, data(100, 9)), at(1, sim::Step::menu, "2"),
+                               at(100, sim::Step::line_gone), at(1000, sim::Step::end_signal)});
+    run_clean(s);
+    EXPECT_EQ(sim::w.got, "");
+    EXPECT_EQ(sim::w.exited, 1000);
+}
+
 } // namespace
