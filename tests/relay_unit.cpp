@@ -309,6 +309,8 @@ long long next_event()
     return t;
 }
 
+const long long run_bound_ms = 300000;
+
 // Moves the clock to t, with everything that happens on the way.
 void advance(long long t)
 {
@@ -333,6 +335,11 @@ void advance(long long t)
         }
     }
     w.now = std::max(w.now, t);
+    // Every bound of the relay is far below this: a run that only wakes after it is idle, and
+    // the checks say whether it should have ended.
+    const long long last = w.sc->steps.empty() ? 0 : w.sc->steps.back().at;
+    if (w.next >= w.sc->steps.size() && w.now > last + run_bound_ms)
+        throw Idle{};
 }
 
 bool keys_waiting() { return w.unread < w.typed.size() || w.input_ended; }
