@@ -1282,4 +1282,16 @@ TEST(Boundaries, ALineGoneWithTheMenuOpenDropsWhatIsHeld)
     EXPECT_EQ(sim::w.exited, 1000);
 }
 
+// A paused console: the device is read only while a whole read still fits behind the board's
+// bytes that wait, so that no write waits for the console: with 7180 waiting, 1012 would fit.
+TEST(Boundaries, APausedConsoleIsReadForOnlyWhileAWholeReadFits)
+{
+    sim::Scenario s;
+    s.steps = {at(0, sim::Step::pause_out), at(1, sim::Step::board, std::string(7180, '\x01')),
+               at(100, sim::Step::board, std::string(1024, '\x01')),
+               at(200, sim::Step::resume_out), at(1000, sim::Step::end_signal)};
+    run_clean(s);
+    EXPECT_EQ(sim::w.shown, std::string(8204, '\x01'));
+}
+
 } // namespace
