@@ -261,6 +261,7 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
         ASSERT_EQ(sets.size(), 1u);
         relay = sets[0].rec;
     }
+    const unsigned long long caught = proc_sigmask(r.pid(), "SigCgt");
 
     kill(r.pid(), GetParam().sig);
     ASSERT_TRUE(r.wait_state('T'));
@@ -276,6 +277,9 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
     EXPECT_EQ(hex(r.device().wait(4)), hex("ab\x1a"
                                            "c"));
     EXPECT_NE(r.state(), 'T');
+    // A stop that another process asked for leaves every signal caught as before: a Ctrl+Z that
+    // a console in the shell's mode raises later is still taken as the key.
+    EXPECT_EQ(proc_sigmask(r.pid(), "SigCgt"), caught) << "the signals caught (SigCgt)";
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);
