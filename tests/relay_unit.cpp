@@ -1288,8 +1288,8 @@ TEST(Boundaries, APausedConsoleIsReadForOnlyWhileAWholeReadFits)
 {
     sim::Scenario s;
     s.steps = {at(0, sim::Step::pause_out), at(1, sim::Step::board, std::string(7180, '\x01')),
-               at(100, sim::Step::board, std::string(1024, '\x01')),
-               at(200, sim::Step::resume_out), at(1000, sim::Step::end_signal)};
+               at(100, sim::Step::board, std::string(1024, '\x01')), at(200, sim::Step::resume_out),
+               at(1000, sim::Step::end_signal)};
     run_clean(s);
     EXPECT_EQ(sim::w.shown, std::string(8204, '\x01'));
 }
