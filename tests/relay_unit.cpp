@@ -98,6 +98,7 @@ struct Step {
         hidden_bg,       // in the background with no continue seen yet
         signal_in_write, // SIGTERM as the next write to the line returns
         key_signal,      // Ctrl+C raised as SIGINT before relay mode was back (text[0] the key)
+        signal_in_show,  // SIGTERM as the next write to standard output returns
     } kind;
     std::string text;
     int bytes = 0, every = 0;
@@ -115,9 +116,10 @@ struct Scenario {
 const char *kind_name(Step::Kind k)
 {
     static const char *names[] = {
-        "type",       "menu",       "end_input",  "board",           "line",
-        "line_gone",  "pause_out",  "resume_out", "fail_out",        "background",
-        "foreground", "end_signal", "hidden_bg",  "signal_in_write", "key_signal"};
+        "type",          "menu",       "end_input",  "board",           "line",
+        "line_gone",     "pause_out",  "resume_out", "fail_out",        "background",
+        "foreground",    "end_signal", "hidden_bg",  "signal_in_write", "key_signal",
+        "signal_in_show"};
     return names[k];
 }
 
@@ -187,7 +189,7 @@ struct World {
     int spin = 0;
     long long spin_at = -1;
     bool in_end = false;
-    bool signal_armed = false;
+    bool signal_armed = false, show_signal_armed = false;
     bool interrupted = false; // a handler ran during the wait
     size_t flushed = 0;       // what the end discarded from the line's queue
     std::vector<long long> looks;
@@ -279,6 +281,7 @@ void apply(const Step &s)
         w.bg_at.push_back(w.now);
         break;
     case Step::signal_in_write: w.signal_armed = true; break;
+    case Step::signal_in_show: w.show_signal_armed = true; break;
     case Step::key_signal:
         // The kernel took the key from the console as it came: typed and read at once.
         w.typed += s.text[0];
@@ -397,6 +400,11 @@ ssize_t write_(int fd, const void *buf, size_t len)
             return -1;
         }
         w.shown.append(b, len);
+        if (w.show_signal_armed) {
+            w.show_signal_armed = false;
+            w.end_asked = w.now;
+            cleanup_termios(SIGTERM);
+        }
         return static_cast<ssize_t>(len);
     }
     fault("write to descriptor %d", fd);
@@ -1292,6 +1300,17 @@ TEST(Boundaries, APausedConsoleIsReadForOnlyWhileAWholeReadFits)
                at(1000, sim::Step::end_signal)};
     run_clean(s);
     EXPECT_EQ(sim::w.shown, std::string(8204, '\x01'));
+}
+
+// An end that comes as a write of the board's bytes to a paused console returns: what that
+// write took is not shown again.
+TEST(Boundaries, AnEndDuringAWriteToTheConsoleShowsNothingTwice)
+{
+    sim::Scenario s;
+    s.steps = {at(0, sim::Step::pause_out), at(1, sim::Step::board, std::string(100, '\x01')),
+               at(50, sim::Step::signal_in_show), at(100, sim::Step::resume_out)};
+    run_clean(s);
+    EXPECT_EQ(sim::w.shown, std::string(100, '\x01'));
 }
 
 } // namespace
