@@ -108,6 +108,8 @@ struct Scenario {
     unsigned seed = 0;
     int rate = 9600;
     bool console_tty = true, out_tty = true, queue_shown = false;
+    // A UART's driver that refuses writes, not only reports no room, until fewer than 256 wait.
+    bool refuses = false;
     int bytes = 0, every = 0; // the line's pace at the start; 0: stopped
     int queue = 0;            // what waits in the line's queue at the start
     std::vector<Step> steps;
@@ -372,7 +374,7 @@ ssize_t write_(int fd, const void *buf, size_t len)
             return -1;
         }
         const int n = std::min(static_cast<int>(len), line_room());
-        if (n <= 0) {
+        if (n <= 0 || (w.sc->refuses && !line_writable())) {
             errno = EAGAIN;
             return -1;
         }
@@ -1168,6 +1170,7 @@ struct ShapeRow {
     int bytes, every; // the line takes so many bytes every so many ms
     bool drops;       // whether the paste may lose its tail
     size_t paste = 40000;
+    bool refuses = false; // the UART refuses writes until fewer than 256 bytes wait
 };
 
 // A paste of 40,000 bytes in writes of 256 into a line that moves, however unevenly, loses
@@ -1183,6 +1186,7 @@ TEST(Boundaries, ALineThatMovesLosesNothing)
         {"pty_2k_every_2001ms", 9600, false, 2048, 2001, true},
         {"uart_at_9600", 9600, true, 48, 50, false},
         {"uart_at_300", 300, true, 1, 33, false, 12000},
+        {"uart_at_9600_refusing", 9600, true, 48, 50, false, 40000, true},
     };
     for (const ShapeRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -1192,6 +1196,7 @@ TEST(Boundaries, ALineThatMovesLosesNothing)
         s.out_tty = false;
         s.bytes = row.bytes;
         s.every = row.every;
+        s.refuses = row.refuses;
         const std::string paste = data(row.paste, 6);
         for (size_t i = 0; i < paste.size(); i += 256)
             s.steps.push_back(
