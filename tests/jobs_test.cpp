@@ -213,6 +213,29 @@ INSTANTIATE_TEST_SUITE_P(Background, FgOfARunningJob,
                              return std::string(i.param.what);
                          });
 
+// In the background, where the console is the shell's, a SIGINT that another process sends
+// (kill -INT) is the end signal it always was, not a key typed for the board: the run ends,
+// sends the line nothing and leaves the shell's console as it is.
+TEST(Background, ASignalSentByAProcessEndsTheRun)
+{
+    Options o;
+    o.job = Options::Job::foreground;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    kill(r.pid(), SIGSTOP);
+    ASSERT_TRUE(r.wait_state('T'));
+    ASSERT_TRUE(r.console_to(false));
+    termios cooked = cooked_console();
+    tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
+    kill(r.pid(), SIGCONT);                     // bg
+    r.remote("in the background\n");
+    EXPECT_EQ(r.out().wait(18), "in the background\n");
+    kill(r.pid(), SIGINT);
+    EXPECT_EQ(r.wait_exit(), 0);
+    EXPECT_EQ(hex(r.device().now()), "") << "no Ctrl+C for the board";
+    EXPECT_EQ(differences(cooked, get_termios(r.con_slave())), "") << "the shell's console";
+}
+
 struct Stop {
     int sig;
     const char *echo;
@@ -241,6 +264,7 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
         ASSERT_EQ(sets.size(), 1u);
         relay = sets[0].rec;
     }
+    const unsigned long long caught = proc_sigmask(r.pid(), "SigCgt");
 
     kill(r.pid(), GetParam().sig);
     ASSERT_TRUE(r.wait_state('T'));
@@ -256,6 +280,9 @@ TEST_P(StopAndContinue, RelayModeIsBackAfterTheContinue)
     EXPECT_EQ(hex(r.device().wait(4)), hex("ab\x1a"
                                            "c"));
     EXPECT_NE(r.state(), 'T');
+    // A stop that another process asked for leaves every signal caught as before: a Ctrl+Z that
+    // a console in the shell's mode raises later is still taken as the key.
+    EXPECT_EQ(proc_sigmask(r.pid(), "SigCgt"), caught) << "the signals caught (SigCgt)";
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);

@@ -361,6 +361,24 @@ TEST(FailingOutput, EndsTheRunThoughTheConsoleIsPaused)
     expect_console_restored(r);
 }
 
+// Standard error on the console, and standard output failing: the reason is shown on the
+// console, written through a description of standard error's own.
+TEST(FailingOutput, TheReasonReachesAConsoleOnStandardError)
+{
+    Options o;
+    o.stdout_file = "/dev/full";
+    o.stderr_to_pty = true;
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.remote("lost");
+    EXPECT_EQ(r.wait_exit(), 1);
+    EXPECT_TRUE(r.console().until([](const std::string &got) {
+        return got.find("Cannot write standard output: No space left on device") !=
+               std::string::npos;
+    })) << "the end's message on the console";
+    expect_console_restored(r);
+}
+
 // `(linetap ... &)` with `stty tostop`: the console refuses the writes of a background job it
 // cannot stop (EIO), and since in the background no key is read either, nothing of the board's
 // would ever be shown: that ends the run as any failing output does.

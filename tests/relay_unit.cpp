@@ -2,7 +2,8 @@
 // console and a standard output that the test drives. Each scenario is a list of timed steps;
 // the calls the units make into the system advance the clock to the next thing that happens.
 // After the run, what each side got is held against the rules, with the literal times of the
-// requirement. LINETAP_SIM_SEED replays one scenario, LINETAP_SIM_RUNS sets how many are drawn.
+// requirement. LINETAP_SIM_SEED replays one scenario, LINETAP_SIM_RUNS sets how many are drawn,
+// LINETAP_SIM_FIRST the seed of the first of them.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -97,6 +98,7 @@ struct Step {
         hidden_bg,       // in the background with no continue seen yet
         signal_in_write, // SIGTERM as the next write to the line returns
         key_signal,      // Ctrl+C raised as SIGINT before relay mode was back (text[0] the key)
+        signal_in_show,  // SIGTERM as the next write to standard output returns
     } kind;
     std::string text;
     int bytes = 0, every = 0;
@@ -106,6 +108,8 @@ struct Scenario {
     unsigned seed = 0;
     int rate = 9600;
     bool console_tty = true, out_tty = true, queue_shown = false;
+    // A UART's driver that refuses writes, not only reports no room, until fewer than 256 wait.
+    bool refuses = false;
     int bytes = 0, every = 0; // the line's pace at the start; 0: stopped
     int queue = 0;            // what waits in the line's queue at the start
     std::vector<Step> steps;
@@ -114,9 +118,10 @@ struct Scenario {
 const char *kind_name(Step::Kind k)
 {
     static const char *names[] = {
-        "type",       "menu",       "end_input",  "board",           "line",
-        "line_gone",  "pause_out",  "resume_out", "fail_out",        "background",
-        "foreground", "end_signal", "hidden_bg",  "signal_in_write", "key_signal"};
+        "type",          "menu",       "end_input",  "board",           "line",
+        "line_gone",     "pause_out",  "resume_out", "fail_out",        "background",
+        "foreground",    "end_signal", "hidden_bg",  "signal_in_write", "key_signal",
+        "signal_in_show"};
     return names[k];
 }
 
@@ -186,7 +191,7 @@ struct World {
     int spin = 0;
     long long spin_at = -1;
     bool in_end = false;
-    bool signal_armed = false;
+    bool signal_armed = false, show_signal_armed = false;
     bool interrupted = false; // a handler ran during the wait
     size_t flushed = 0;       // what the end discarded from the line's queue
     std::vector<long long> looks;
@@ -278,6 +283,7 @@ void apply(const Step &s)
         w.bg_at.push_back(w.now);
         break;
     case Step::signal_in_write: w.signal_armed = true; break;
+    case Step::signal_in_show: w.show_signal_armed = true; break;
     case Step::key_signal:
         // The kernel took the key from the console as it came: typed and read at once.
         w.typed += s.text[0];
@@ -308,6 +314,8 @@ long long next_event()
     return t;
 }
 
+const long long run_bound_ms = 300000;
+
 // Moves the clock to t, with everything that happens on the way.
 void advance(long long t)
 {
@@ -332,6 +340,11 @@ void advance(long long t)
         }
     }
     w.now = std::max(w.now, t);
+    // Every bound of the relay is far below this: a run that only wakes after it is idle, and
+    // the checks say whether it should have ended.
+    const long long last = w.sc->steps.empty() ? 0 : w.sc->steps.back().at;
+    if (w.next >= w.sc->steps.size() && w.now > last + run_bound_ms)
+        throw Idle{};
 }
 
 bool keys_waiting() { return w.unread < w.typed.size() || w.input_ended; }
@@ -361,7 +374,7 @@ ssize_t write_(int fd, const void *buf, size_t len)
             return -1;
         }
         const int n = std::min(static_cast<int>(len), line_room());
-        if (n <= 0) {
+        if (n <= 0 || (w.sc->refuses && !line_writable())) {
             errno = EAGAIN;
             return -1;
         }
@@ -389,6 +402,11 @@ ssize_t write_(int fd, const void *buf, size_t len)
             return -1;
         }
         w.shown.append(b, len);
+        if (w.show_signal_armed) {
+            w.show_signal_armed = false;
+            w.end_asked = w.now;
+            cleanup_termios(SIGTERM);
+        }
         return static_cast<ssize_t>(len);
     }
     fault("write to descriptor %d", fd);
@@ -978,7 +996,8 @@ std::string report(const sim::Scenario &s, const std::vector<std::string> &fault
 TEST(Simulator, RandomScenariosKeepEveryRule)
 {
     const unsigned only = env_number("LINETAP_SIM_SEED", 0);
-    const unsigned first = only ? only : static_cast<unsigned>(time(nullptr));
+    const unsigned from = env_number("LINETAP_SIM_FIRST", 0);
+    const unsigned first = only ? only : from ? from : static_cast<unsigned>(time(nullptr));
     const unsigned runs = only ? 1 : env_number("LINETAP_SIM_RUNS", 3000);
     printf("first seed %u, %u scenarios\n", first, runs);
     int failed = 0;
@@ -1155,6 +1174,7 @@ struct ShapeRow {
     int bytes, every; // the line takes so many bytes every so many ms
     bool drops;       // whether the paste may lose its tail
     size_t paste = 40000;
+    bool refuses = false; // the UART refuses writes until fewer than 256 bytes wait
 };
 
 // A paste of 40,000 bytes in writes of 256 into a line that moves, however unevenly, loses
@@ -1170,6 +1190,7 @@ TEST(Boundaries, ALineThatMovesLosesNothing)
         {"pty_2k_every_2001ms", 9600, false, 2048, 2001, true},
         {"uart_at_9600", 9600, true, 48, 50, false},
         {"uart_at_300", 300, true, 1, 33, false, 12000},
+        {"uart_at_9600_refusing", 9600, true, 48, 50, false, 40000, true},
     };
     for (const ShapeRow &row : rows) {
         SCOPED_TRACE(row.what);
@@ -1179,6 +1200,7 @@ TEST(Boundaries, ALineThatMovesLosesNothing)
         s.out_tty = false;
         s.bytes = row.bytes;
         s.every = row.every;
+        s.refuses = row.refuses;
         const std::string paste = data(row.paste, 6);
         for (size_t i = 0; i < paste.size(); i += 256)
             s.steps.push_back(
@@ -1296,6 +1318,42 @@ TEST(Boundaries, AnEndDuringAWriteFromHeldSendsNothingTwice)
                  at(150, sim::Step::signal_in_write)});
     run_clean(s);
     EXPECT_TRUE(sim::w.got == data(3000, 5).substr(0, 100)) << sim::w.got.size() << " bytes";
+}
+
+// A line that goes away with bytes held while the menu is open (the device is not read then):
+// the failing write from held drops them, and the loop waits for the next key instead of trying
+// again at once.
+TEST(Boundaries, ALineGoneWithTheMenuOpenDropsWhatIsHeld)
+{
+    sim::Scenario s = stopped(9600, false,
+                              {at(0, sim::Step::type, data(100, 9)), at(1, sim::Step::menu, "2"),
+                               at(100, sim::Step::line_gone), at(1000, sim::Step::end_signal)});
+    run_clean(s);
+    EXPECT_EQ(sim::w.got, "");
+    EXPECT_EQ(sim::w.exited, 1000);
+}
+
+// A paused console: the device is read only while a whole read still fits behind the board's
+// bytes that wait, so that no write waits for the console: with 7180 waiting, 1012 would fit.
+TEST(Boundaries, APausedConsoleIsReadForOnlyWhileAWholeReadFits)
+{
+    sim::Scenario s;
+    s.steps = {at(0, sim::Step::pause_out), at(1, sim::Step::board, std::string(7180, '\x01')),
+               at(100, sim::Step::board, std::string(1024, '\x01')), at(200, sim::Step::resume_out),
+               at(1000, sim::Step::end_signal)};
+    run_clean(s);
+    EXPECT_EQ(sim::w.shown, std::string(8204, '\x01'));
+}
+
+// An end that comes as a write of the board's bytes to a paused console returns: what that
+// write took is not shown again.
+TEST(Boundaries, AnEndDuringAWriteToTheConsoleShowsNothingTwice)
+{
+    sim::Scenario s;
+    s.steps = {at(0, sim::Step::pause_out), at(1, sim::Step::board, std::string(100, '\x01')),
+               at(50, sim::Step::signal_in_show), at(100, sim::Step::resume_out)};
+    run_clean(s);
+    EXPECT_EQ(sim::w.shown, std::string(100, '\x01'));
 }
 
 } // namespace

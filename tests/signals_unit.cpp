@@ -126,4 +126,24 @@ TEST(EndDropping, WaitsForTheNextKeyUpToTheBound)
         EXPECT_EQ(typing_wait_ms(row.elapsed), row.wait) << row.elapsed << " ms in";
 }
 
+// No terminal on standard input (a file always polls readable): nothing more will be typed, and
+// the end does not wait for the bound.
+TEST(EndDropping, NotATerminalEndsAtOnce)
+{
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    const int file = open("/proc/self/exe", O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(dup2(file, 0), 0);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    drop_typing();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    dup2(saved, 0);
+    close(saved);
+    close(file);
+    const long ms = (end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000;
+    EXPECT_LT(ms, 1000) << "the bound is 3000 ms";
+}
+
 } // namespace

@@ -389,6 +389,23 @@ INSTANTIATE_TEST_SUITE_P(StoppedLine, EndOfInput, ::testing::Values(640, 6000),
                              return "bytes_" + std::to_string(i.param);
                          });
 
+// The end of input on a UART whose queue empties one byte a second, slower than the stall
+// time: the queue leaves whole, with the kernel's patience at a close, and is not discarded.
+TEST(MovingLine, AUartsQueueLeavesAtTheEndOfInput)
+{
+    Options o;
+    o.stdin_pipe = true;
+    o.preload = flood::shim();
+    o.env = {"LINETAP_FAULTS_QUEUE=1"};
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    r.feed("ab");
+    r.close_stdin();
+    EXPECT_EQ(r.wait_exit(10s), 0);
+    EXPECT_EQ(r.device().wait(2), "ab");
+    EXPECT_FALSE(output_discarded(r)) << "the queue discarded at the end of input";
+}
+
 // The menu holds back the device's data, not the typed bytes: what waits for the line leaves
 // while the menu is open, and the program then sleeps.
 TEST(StoppedLine, HeldBytesLeaveWhileTheMenuIsOpen)
