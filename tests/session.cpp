@@ -30,16 +30,26 @@ namespace harness
 {
 
 // The C library refuses the signals it keeps for itself (32 up to SIGRTMIN); the kernel's own
-// call sets them. Ignoring needs no restorer, so the record's layout is the host's generic one.
+// call sets them. Ignoring needs no restorer, so the record's layout is the generic one, but
+// for mips's: its flags (an int) first, and a mask of 128 signals, the only size it takes.
 static void ignore_reserved(int sig)
 {
+#ifdef __mips__
+    struct {
+        unsigned int flags;
+        void (*handler)(int);
+        unsigned long mask[128 / 8 / sizeof(long)];
+    } ign{0, SIG_IGN, {}};
+#else
     struct {
         void (*handler)(int);
         unsigned long flags;
         void (*restorer)();
         unsigned long mask;
     } ign{SIG_IGN, 0, nullptr, 0};
-    syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+#endif
+    if (syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask) != 0)
+        _exit(126);
 }
 
 std::vector<std::string> line_args(const std::string &dev, const std::string &b,
