@@ -54,6 +54,26 @@ TEST(EndUnderWay, AReservedSignalWaitsForIt)
     expect_console_restored(r);
 }
 
+// The other way round: the end that a reserved signal started holds the rest off too, since its
+// action, set through the kernel's own record, blocks every signal; the run ends by it.
+TEST(EndUnderWay, OthersWaitForAReservedSignalsEnd)
+{
+    Options o;
+    o.args = line_args("{dev}", "300", "8", "n", "1", "s");
+    Session r(o);
+    ASSERT_TRUE(r.wait_ready());
+    ASSERT_TRUE(r.stop_line());
+    r.type("held");
+    ASSERT_TRUE(r.wait_for([&] { return pending(r.con_slave()) == 0; }, "the keys read, held"));
+    kill(r.pid(), 32);
+    ASSERT_TRUE(r.wait_for([&] { return proc_sigmask(r.pid(), "SigBlk") & 1ULL << (SIGHUP - 1); },
+                           "the end under way, every signal blocked"));
+    kill(r.pid(), SIGTERM);
+    EXPECT_EQ(r.wait_exit(10s), -32);
+    EXPECT_EQ(differences(r.device_before(), get_termios(r.dev_slave())), "") << "the device";
+    expect_console_restored(r);
+}
+
 class OtherFatalSignal : public ::testing::TestWithParam<int>
 {
 };
