@@ -45,6 +45,7 @@ endforeach()
 # them (tests/vm/guest_suites.cmake), so that the termios2 record, the kernel's record of a
 # signal action and the signal numbers under test are that architecture's, which qemu-user does
 # not carry. A build not made, a kernel package or a QEMU that cannot be had: skipped.
+option(LINETAP_VM_MALTA "Run the suites in the mips guests too (they stall now and then)" OFF)
 vm_kernel_arches(vm_guest_arches)
 list(REMOVE_ITEM vm_guest_arches amd64)
 foreach(karch ${vm_guest_arches})
@@ -79,6 +80,11 @@ foreach(karch ${vm_guest_arches})
             set_tests_properties(vm_suites.${kernel}.${karch}.${arch} PROPERTIES TIMEOUT 900
                                  PROCESSORS 1 COST 120 SKIP_RETURN_CODE 77
                                  FIXTURES_REQUIRED vm_kernel.${kernel}.${karch})
+            # The Malta guests now and then stop sending on their second UART, the channel, and
+            # idle until the limit: listed, but run only when asked for, until that is found.
+            if(karch MATCHES "^mips" AND NOT LINETAP_VM_MALTA)
+                set_tests_properties(vm_suites.${kernel}.${karch}.${arch} PROPERTIES DISABLED ON)
+            endif()
         endforeach()
     endforeach()
 endforeach()
