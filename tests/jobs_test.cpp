@@ -183,7 +183,9 @@ TEST_P(FgOfARunningJob, ASignalKeyTypedBeforeRelayModeIsBackGoesToTheBoard)
     tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     kill(r.pid(), SIGCONT);                     // bg
     r.pause_out(true);
-    flood::Pump board(r.dev_master(), flood::bytes(1 << 18, 10));
+    // The board prints until it is stopped, so that standard output fills whatever a pipe
+    // holds (1 MiB where pages are of 64 KiB, on ppc64el).
+    flood::Pump board(r.dev_master(), flood::bytes(1 << 16, 10), true);
     // In the background the relay wakes every tenth of a second to look at the console; asleep
     // with no wake-up, it is held in its write.
     ASSERT_TRUE(r.wait_idle()) << "the relay held in its write";
