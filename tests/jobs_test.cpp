@@ -154,7 +154,6 @@ TEST(WithoutAControllingTerminal, AContinueLeavesTheConsoleAsItIs)
 struct SignalKey {
     const char *what;
     char key;
-    const char *echo; // the console's echo of it in the shell's mode
 };
 
 void PrintTo(const SignalKey &k, std::ostream *os) { *os << k.what; }
@@ -166,7 +165,10 @@ class FgOfARunningJob : public ::testing::TestWithParam<SignalKey>
 // Right after a fg of a job that runs, the console is still in the shell's mode (signal keys on)
 // until the relay looks at it: a Ctrl+C, Ctrl+\ or Ctrl+Z typed there comes as the kernel's
 // signal, and is the key for the board all the same. The relay is held in a write to a
-// standard output that takes nothing, so that it cannot look before the key comes.
+// standard output that takes nothing, so that it cannot look before the key comes: relay mode
+// back while it is still held shows that the signal was taken. The console's echo of the key
+// is no proof: the kernel echoes it only if relay mode is not back yet when it gets to it,
+// and on one CPU the handler may well come first.
 TEST_P(FgOfARunningJob, ASignalKeyTypedBeforeRelayModeIsBackGoesToTheBoard)
 {
     Options o;
@@ -181,34 +183,34 @@ TEST_P(FgOfARunningJob, ASignalKeyTypedBeforeRelayModeIsBackGoesToTheBoard)
     tcsetattr(r.con_slave(), TCSANOW, &cooked); // what the shell does when a job stops
     kill(r.pid(), SIGCONT);                     // bg
     r.pause_out(true);
-    flood::Pump board(r.dev_master(), flood::bytes(1 << 18, 10));
+    // The board prints until it is stopped, so that standard output fills whatever a pipe
+    // holds (1 MiB where pages are of 64 KiB, on ppc64el).
+    flood::Pump board(r.dev_master(), flood::bytes(1 << 16, 10), true);
     // In the background the relay wakes every tenth of a second to look at the console; asleep
     // with no wake-up, it is held in its write.
     ASSERT_TRUE(r.wait_idle()) << "the relay held in its write";
     ASSERT_GT(pending(r.dev_slave()), 0) << "the board's bytes waiting";
     ASSERT_TRUE(r.console_to(true)); // fg, without a continue
     r.type(std::string(1, GetParam().key));
-    // The key's signal puts relay mode back at once. The console's echo of the key waits while
-    // its output is paused (on Debian's kernels; newer ones echo at once), so it is looked for
-    // once the output goes on.
     EXPECT_TRUE(r.wait_for([&] { return differences(relay, get_termios(r.con_slave())).empty(); },
-                           "relay mode back on the console"));
+                           "relay mode back on the console while the relay is held"))
+        << differences(relay, get_termios(r.con_slave()));
+    EXPECT_EQ(pending(r.con_slave()), 0) << "the key taken as the signal, not left as a byte";
+    EXPECT_EQ(r.device().now(), "") << "nothing sent while the relay is held";
     r.pause_out(false);
     EXPECT_EQ(hex(r.device().wait(1)), hex(std::string(1, GetParam().key)));
-    EXPECT_TRUE(r.console().until([&](const std::string &got) {
-        return got.find(GetParam().echo) != std::string::npos;
-    })) << "the console took the key as its signal";
     EXPECT_NE(r.state(), 'T');
     board.stop();
     kill(r.pid(), SIGTERM);
     EXPECT_EQ(r.wait_exit(), 0);
     expect_console_restored(r);
+    EXPECT_EQ(r.device().now(), std::string(1, GetParam().key)) << "the key sent once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Background, FgOfARunningJob,
-                         ::testing::Values(SignalKey{"ctrl_c", '\x03', "^C"},
-                                           SignalKey{"ctrl_backslash", '\x1c', "^\\"},
-                                           SignalKey{"ctrl_z", '\x1a', "^Z"}),
+                         ::testing::Values(SignalKey{"ctrl_c", '\x03'},
+                                           SignalKey{"ctrl_backslash", '\x1c'},
+                                           SignalKey{"ctrl_z", '\x1a'}),
                          [](const ::testing::TestParamInfo<SignalKey> &i) {
                              return std::string(i.param.what);
                          });
