@@ -1177,6 +1177,19 @@ struct ShapeRow {
     bool refuses = false; // the UART refuses writes until fewer than 256 bytes wait
 };
 
+// A terminal's keys into a line of the row's shape, standard output a pipe.
+sim::Scenario shaped(const ShapeRow &row)
+{
+    sim::Scenario s;
+    s.rate = row.rate;
+    s.queue_shown = row.shown;
+    s.out_tty = false;
+    s.bytes = row.bytes;
+    s.every = row.every;
+    s.refuses = row.refuses;
+    return s;
+}
+
 // A paste of 40,000 bytes in writes of 256 into a line that moves, however unevenly, loses
 // nothing, and a menu key after it is read within the stall time of coming next: a pty that
 // gives room back in steps of about 1.8 KB 0.7 s apart, one that takes 2 KB every 2 s (the
@@ -1194,13 +1207,7 @@ TEST(Boundaries, ALineThatMovesLosesNothing)
     };
     for (const ShapeRow &row : rows) {
         SCOPED_TRACE(row.what);
-        sim::Scenario s;
-        s.rate = row.rate;
-        s.queue_shown = row.shown;
-        s.out_tty = false;
-        s.bytes = row.bytes;
-        s.every = row.every;
-        s.refuses = row.refuses;
+        sim::Scenario s = shaped(row);
         const std::string paste = data(row.paste, 6);
         for (size_t i = 0; i < paste.size(); i += 256)
             s.steps.push_back(
@@ -1226,12 +1233,7 @@ TEST(Boundaries, TheMenuAnswersWithinTheStallTime)
     };
     for (const ShapeRow &row : rows) {
         SCOPED_TRACE(row.what);
-        sim::Scenario s;
-        s.rate = row.rate;
-        s.queue_shown = row.shown;
-        s.out_tty = false;
-        s.bytes = row.bytes;
-        s.every = row.every;
+        sim::Scenario s = shaped(row);
         s.steps = {at(0, sim::Step::type, data(8192, 8)), at(100, sim::Step::menu, "9"),
                    at(60000, sim::Step::end_signal)};
         run_clean(s);

@@ -298,6 +298,14 @@ class EndOfInputWait : public ::testing::TestWithParam<MenuAtTheEnd>
 {
 };
 
+// The line stopped with XOFF and kept so whatever the board sends (IXANY off on the line).
+bool stop_line_for_good(Session &r)
+{
+    termios t = get_termios(r.dev_slave());
+    t.c_iflag &= ~tcflag_t(IXANY);
+    return tcsetattr(r.dev_slave(), TCSANOW, &t) == 0 && r.stop_line();
+}
+
 // Standard input at its end with bytes held: while the end waits for them, what the board
 // sends still reaches standard output, also with the menu open (no key will close it). The
 // test keeps the line stopped whatever the board sends (IXANY off), so that its bytes come
@@ -309,10 +317,7 @@ TEST_P(EndOfInputWait, BoardOutputIsShown)
     o.stdin_pipe = true;
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
-    termios t = get_termios(r.dev_slave());
-    t.c_iflag &= ~tcflag_t(IXANY);
-    ASSERT_EQ(tcsetattr(r.dev_slave(), TCSANOW, &t), 0);
-    ASSERT_TRUE(r.stop_line());
+    ASSERT_TRUE(stop_line_for_good(r));
     const std::string filler = fill_line(r), script = keys(3000, 71);
     r.feed(script + m.last);
     r.close_stdin();
@@ -344,10 +349,7 @@ TEST(StoppedLine, AFailingOutputEndsAtTheStallTime)
     o.stdout_file = "/dev/full";
     Session r(o);
     ASSERT_TRUE(r.wait_ready());
-    termios t = get_termios(r.dev_slave());
-    t.c_iflag &= ~tcflag_t(IXANY);
-    ASSERT_EQ(tcsetattr(r.dev_slave(), TCSANOW, &t), 0);
-    ASSERT_TRUE(r.stop_line());
+    ASSERT_TRUE(stop_line_for_good(r));
     const std::string filler = fill_line(r);
     r.type(keys(3000, 72));
     EXPECT_TRUE(r.wait_for([&] { return unread_keys(r) == 0; }, "every typed key read"));
